@@ -3,11 +3,11 @@ resources and, per UID, what a copy of an event series must keep (start, zone, a
 EXDATE, overrides). The same summary is made of JSCalendar events, so that a destination's
 events can be compared with the source's files. Shares nothing with the program.
 
-  python3 -I dav_check.py etags  --url URL --user U --password P --cafile F
-  python3 -I dav_check.py events --url URL --user U --password P --cafile F
-  python3 -I dav_check.py cards  --url HOME --user U --password P --cafile F
-  python3 -I dav_check.py todos  --url HOME --user U --password P --cafile F
-  python3 -I dav_check.py resources --url URL --user U --password P --cafile F
+  python3 -I -B dav_check.py etags  --url URL --user U --password P --cafile F
+  python3 -I -B dav_check.py events --url URL --user U --password P --cafile F
+  python3 -I -B dav_check.py cards  --url HOME --user U --password P --cafile F
+  python3 -I -B dav_check.py todos  --url HOME --user U --password P --cafile F
+  python3 -I -B dav_check.py resources --url URL --user U --password P --cafile F
 
 etags and events print one JSON object; cards and todos walk every collection below a CardDAV
 or CalDAV home and print one JSON line per vCard or VTODO: its href, UID, the SHA-256 of its

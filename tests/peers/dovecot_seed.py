@@ -1,7 +1,7 @@
 """Fills a Dovecot test user's mailbox with a known set of folders and messages over IMAPS.
 
-Usage: python3 -I dovecot_seed.py --env DIR/peer.env [--user alice] [--bulk N] [--manifest FILE]
-       python3 -I dovecot_seed.py --env DIR/peer.env --user ivan --pop3-maildrop N [--big-mib M]
+Usage: python3 -I -B dovecot_seed.py --env DIR/peer.env [--user alice] [--bulk N] [--manifest FILE]
+       python3 -I -B dovecot_seed.py --env DIR/peer.env --user ivan --pop3-maildrop N [--big-mib M]
 
 The user's Maildir is wiped first, so UIDs are 1..n in the order below on every run (UIDVALIDITY is
 new each time). A JSON manifest records what was stored, with the sha256 of the exact bytes.

@@ -61,7 +61,7 @@ EOF
   # Throw-away data: without a flush to disk per stored file, the first reading of the generated
   # calendar takes seconds instead of a minute.
   setpriv --reuid=mail --regid=mail --init-groups \
-    "$PY" -I -c 'import os, runpy; os.fsync = lambda fd: None; runpy.run_module("radicale", run_name="__main__", alter_sys=True)' \
+    "$PY" -I -B -c 'import os, runpy; os.fsync = lambda fd: None; runpy.run_module("radicale", run_name="__main__", alter_sys=True)' \
     --config "$W/etc/radicale.conf" \
     </dev/null >>"$W/log/radicale.log" 2>&1 &
   echo $! >"$W/run/radicale.pid"
@@ -182,7 +182,7 @@ mkcalendar() {  # USER URL DISPLAYNAME COMPONENTS...
 # written straight into the storage folder as Radicale keeps a collection (an upload through
 # HTTP takes minutes: one synced file per item).
 generated_calendar() {  # DIR
-  "$PY" -I - "$1" "${GENERATED_EVENTS:-3000}" <<'PYEOF'
+  "$PY" -I -B - "$1" "${GENERATED_EVENTS:-3000}" <<'PYEOF'
 import datetime, json, os, sys
 folder, n = sys.argv[1], int(sys.argv[2])
 os.makedirs(folder)

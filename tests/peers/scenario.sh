@@ -79,7 +79,7 @@ $(mail_host 127.0.0.8)
 JSON
   rm -f "$W/run/scenario.ready"
   peer_started=1
-  "$PY" -I "$W/bin/scenario_server.py" "$W/etc/scenario.json" </dev/null \
+  "$PY" -I -B "$W/bin/scenario_server.py" "$W/etc/scenario.json" </dev/null \
     >>"$W/log/scenario.log" 2>&1 &
   echo $! >"$W/run/scenario.pid"
   peer_wait 15 scenario_answers || peer_die "scenario hosts do not answer: $(tail -n 5 "$W/log/scenario.log")"

@@ -24,7 +24,7 @@ peer_start() {
   chmod 640 "$W/etc/smtp-users"
   peer_started=1
   setpriv --reuid=mail --regid=mail --init-groups \
-    "$PY" -I "$W/bin/smtp_sink.py" "$W" "$SUBMISSION_PORT" "$SUBMISSIONS_PORT" \
+    "$PY" -I -B "$W/bin/smtp_sink.py" "$W" "$SUBMISSION_PORT" "$SUBMISSIONS_PORT" \
     </dev/null >>"$W/log/smtp-sink.log" 2>&1 &
   echo $! >"$W/run/smtp-sink.pid"
   peer_wait 15 smtp_answers || peer_die "SMTP sink does not answer: $(tail -n 5 "$W/log/smtp-sink.log")"

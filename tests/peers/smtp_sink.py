@@ -1,7 +1,7 @@
 """Submission sink for tests: STARTTLS (19587) and implicit TLS (19465), AUTH PLAIN/LOGIN,
 keeping every accepted message as NNNNNN.eml plus a NNNNNN.json completion marker.
 
-Usage: python3 -I smtp_sink.py WORKDIR SUBMISSION_PORT SUBMISSIONS_PORT
+Usage: python3 -I -B smtp_sink.py WORKDIR SUBMISSION_PORT SUBMISSIONS_PORT
 """
 import asyncio
 import datetime

@@ -2,12 +2,12 @@
 
 Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
 the peers running and a Release build:
-  python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
+  python3 -I -B driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
       [--fsync-load] [--detail]
-  python3 -I driver_bench.py --resume --driver PATH --peers DIR --jmap-check PATH
+  python3 -I -B driver_bench.py --resume --driver PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR]
-  python3 -I driver_bench.py --listing COUNT --driver PATH --peers DIR --jmap-check PATH
+  python3 -I -B driver_bench.py --listing COUNT --driver PATH --peers DIR --jmap-check PATH
       [--rounds N] [--work DIR]
 
 For each profile quillmere-imap-migration-bench --seed-only COUNT SIZE seeds the source folder
@@ -441,7 +441,7 @@ def resume_main(args, dovecot, smtp, cyrus, env):
             def one(kill):
                 wait_for_indexing(cyrus)
                 measured = resume_run(args, dovecot, smtp, cyrus, count, env, proxy, kill)
-                subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+                subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                                 cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
                                 "--password", cyrus["GRACE_PASS"], "--cafile",
                                 cyrus["CA_FILE"], "wipe"], check=True, stdout=subprocess.DEVNULL)
@@ -637,7 +637,7 @@ def listing_main(args, dovecot, smtp, cyrus, env):
         def driver_round():
             wait_for_indexing(cyrus)
             measured = driver_listing(args, dovecot, smtp, cyrus, count, env)
-            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+            subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                             cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
                             "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
                             "wipe"], check=True, stdout=subprocess.DEVNULL)
@@ -725,7 +725,7 @@ def main():
             wait_for_indexing(cyrus)
             measured = driver_run(args, dovecot, smtp, cyrus, count, env,
                                   args.perf and "%s.%s" % (args.perf, profile))
-            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+            subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                             cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
                             "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
                             "wipe"], check=True, stdout=subprocess.DEVNULL)

@@ -1,6 +1,6 @@
 """By hand, not in CI: Exchange messages moved between two selected folders during the listing.
 
-  bash scripts/with-keyring.sh python3 -I apps/migration/bench/moves_bench.py \
+  bash scripts/with-keyring.sh python3 -I -B apps/migration/bench/moves_bench.py \
       --driver build/test/apps/migration/tarvexo-migration-driver [--messages 2000] [--moves 100]
 
 The scripted EWS endpoint holds MESSAGES messages in Bulk and none in Moved (listed before

@@ -83,7 +83,7 @@ struct Peers {
     void seed(int count, const std::string& tag) const {
         const auto manifest = std::filesystem::temp_directory_path() /
                               ("quillmere-pop3-bench-seed-" + std::to_string(::getpid()) + ".json");
-        const std::string command = "/usr/bin/python3 -I '" + dovecot.at("SEED") + "' --env '" +
+        const std::string command = "/usr/bin/python3 -I -B '" + dovecot.at("SEED") + "' --env '" +
                                     peers_dir() + "/dovecot/peer.env' --user ivan " +
                                     "--pop3-maildrop " + std::to_string(count) + " --tag " + tag +
                                     " --manifest '" + manifest.string() + "' >/dev/null";

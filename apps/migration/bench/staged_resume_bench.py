@@ -2,10 +2,11 @@
 
 Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
 the peers running and a Release build (-DQUILLMERE_TESTS=ON for the driver):
-  python3 -I staged_resume_bench.py --driver PATH --peers DIR --jmap-check PATH
-      [--mib N] [--work DIR] [--strace]
+  python3 -I -B staged_resume_bench.py --driver PATH --peers DIR --jmap-check PATH
+      [--mib N ...] [--work DIR] [--strace]
 
-The folder "Large" of Dovecot user FRANK is seeded with one message of N MiB (default 30). The
+The folder "Large" of Dovecot user FRANK is seeded with one message of N MiB; with --mib repeated,
+each size in turn (default 30, 33 and 65, two of them just above a power of two). The
 driver migrates it into Cyrus user GRACE through tests/peer/jmap_recorder.py twice, each time on
 a new profile: once uninterrupted, and once killed (SIGKILL) as soon as Cyrus has taken the
 message's upload, whose answer never reaches the driver; the driver is then started again on
@@ -211,7 +212,9 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--jmap-check", required=True)
-    parser.add_argument("--mib", type=float, default=30)
+    parser.add_argument("--mib", type=float, action="append",
+                        help="the message's size; repeated, one after another (default 30, 33 "
+                             "and 65: buffers that grow by doubling show just above a power of two)")
     parser.add_argument("--work", default=tempfile.gettempdir())
     parser.add_argument("--strace", action="store_true",
                         help="sum the resumed start's reads of its profile's files with strace")
@@ -227,7 +230,13 @@ def main():
                 out.write(f.read() + "\n")
     env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_PEERS_DIR=args.peers,
                QUILLMERE_JMAP_CHECK=args.jmap_check)
-    size = seed_large(dovecot, int(args.mib * 1024 * 1024))
+    for mib in args.mib or [30, 33, 65]:
+        one_size(args, dovecot, smtp, cyrus, env, int(mib * 1024 * 1024))
+
+
+def one_size(args, dovecot, smtp, cyrus, env, wanted):
+    """Both runs of one message of `wanted` bytes, and their lines."""
+    size = seed_large(dovecot, wanted)
     tls = os.path.dirname(cyrus["CA_FILE"])
     proxy = JmapRecorder(cyrus["JMAP_SESSION_URL"], cyrus["CA_FILE"],
                          os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
@@ -236,7 +245,7 @@ def main():
         for kill in (False, True):
             wait_for_indexing(cyrus)
             results[kill] = one_run(args, dovecot, smtp, cyrus, env, proxy, kill)
-            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+            subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                             cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
                             "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
                             "wipe"], check=True, stdout=subprocess.DEVNULL)

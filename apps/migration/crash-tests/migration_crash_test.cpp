@@ -407,7 +407,7 @@ class MigrationCrashTest : public ::testing::Test {
     std::string jmap_check(const std::string& verb) {
         const bool cyrus = destination_ == Destination::Cyrus;
         int status = 0;
-        auto out = run_command("/usr/bin/python3 -I " + std::string(QUILLMERE_SOURCE_DIR) +
+        auto out = run_command("/usr/bin/python3 -I -B " + std::string(QUILLMERE_SOURCE_DIR) +
                                    "/tests/peers/jmap_check.py --session-url " +
                                    setup_.session_url + " --user " + setup_.user + " --password " +
                                    setup_.password + " --cafile " +

@@ -21,7 +21,7 @@
 #include <thread>
 #include <tuple>
 
-#include "fork_child.hpp"
+#include "child_test.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/app/service/migration_service.hpp"
 #include "quillmere/contracts/credentials/password_record.hpp"
@@ -131,6 +131,7 @@ User user_of(const Env& env, const std::string& upper) {
 std::vector<std::string> checker_args(const Env& env, const User& user, std::string verb) {
     return {"/usr/bin/python3",
             "-I",
+            "-B",
             source_dir() + "/tests/peers/jmap_check.py",
             "--session-url",
             env.at("JMAP_SESSION_URL"),
@@ -333,16 +334,13 @@ int migrate(const RunSetup& s) {
     }
 }
 
-// A migration process of its own, so that it can be killed like a program.
+// A migration process of its own, so that it can be killed like a program: this binary started
+// again (a forked one alone could wait for ever on a lock another thread held at the fork),
+// running JmapRunTest.ChildMigrates on the work folder.
 pid_t spawn_migration(const RunSetup& s) {
     std::fflush(nullptr);
-    const pid_t pid = quillmere::testing::fork_with_sqlite_unlocked();
-    if (pid == 0) {
-        const int code = migrate(s);
-        std::fflush(nullptr);
-        ::_exit(code);  // no destructors: the run task may still hold the runtime
-    }
-    return pid;
+    return quillmere::test_support::spawn_child_test("JmapRunTest.ChildMigrates",
+                                                     {"QM_JMAP_RUN_WORK=" + s.work.string()});
 }
 
 // Items settled as the child last wrote them; 0 before its first look.
@@ -389,6 +387,21 @@ class JmapRunTest : public ::testing::Test {
     fs::path work_;
 };
 
+// The migration process of the test below, on the work folder its environment names.
+TEST_F(JmapRunTest, ChildMigrates) {
+    const char* work = std::getenv("QM_JMAP_RUN_WORK");
+    if (work == nullptr)
+        GTEST_SKIP() << "run by KilledAndResumedRunCompletesWithEveryMessageOnce";
+    // Its own folder goes now: a killed child never reaches TearDown.
+    fs::remove_all(work_);
+    work_.clear();
+    const RunSetup setup{work, env_->at("JMAP_SESSION_URL"), user_of(*env_, kSource),
+                         user_of(*env_, kDestination)};
+    const int code = migrate(setup);
+    std::fflush(nullptr);
+    ::_exit(code);  // no destructors: the run task may still hold the runtime
+}
+
 TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
     const User carol = user_of(*env_, kSource);
     const User frank = user_of(*env_, kDestination);
@@ -397,7 +410,7 @@ TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     auto [status, out] = run_program(
-        {"/usr/bin/python3", "-I", source_dir() + "/apps/migration/peer_tests/jmap_seed.py",
+        {"/usr/bin/python3", "-I", "-B", source_dir() + "/apps/migration/peer_tests/jmap_seed.py",
          "--session-url", env_->at("JMAP_SESSION_URL"), "--user", carol.name, "--password",
          carol.password, "--cafile", env_->at("CA_FILE"), "--checker",
          source_dir() + "/tests/peers/jmap_check.py", "--imap-port", env_->at("IMAP_PORT"),

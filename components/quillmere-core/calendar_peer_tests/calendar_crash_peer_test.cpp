@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "ca_bundle.hpp"
 #include "child_test.hpp"
 #include "fixture_support.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
@@ -116,14 +117,8 @@ struct Peers {
 };
 
 void trust(const Peers& peers) {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("qcal-ca-" + std::to_string(::getpid()) + ".pem");
-    std::ofstream out(path);
-    for (const auto* env : {&peers.radicale, &peers.cyrus}) {
-        std::ifstream ca(env->at("CA_FILE"));
-        out << ca.rdbuf() << "\n";
-    }
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    quillmere::testing::trust_ca_bundle("qcal-ca-",
+                                        {peers.radicale.at("CA_FILE"), peers.cyrus.at("CA_FILE")});
 }
 
 // What the child finds again in the profile.
@@ -276,7 +271,7 @@ class CalendarCrashTest : public ::testing::Test {
     std::vector<nlohmann::json> resources(const Env& env, const std::string& url,
                                           const std::string& user) {
         int status = 0;
-        auto out = run_command("python3 -I " + (tools_ / "dav_check.py").string() +
+        auto out = run_command("python3 -I -B " + (tools_ / "dav_check.py").string() +
                                    " resources --url " + url + " --user " + user + " --password " +
                                    user + "-pass --cafile " + env.at("CA_FILE"),
                                &status);

@@ -233,7 +233,7 @@ class DesktopStartPeerTest : public ::testing::Test {
     std::string jmap_check(const std::string& verb) {
         int status = 0;
         auto out = run_command(
-            fmt::format("python3 -I {} --session-url {} --user {} --password {} --cafile {} {}",
+            fmt::format("python3 -I -B {} --session-url {} --user {} --password {} --cafile {} {}",
                         (tools_ / "jmap_check.py").string(), cyrus_.at("JMAP_SESSION_URL"),
                         cyrus_.at("SVEN_USER"), cyrus_.at("SVEN_PASS"), cyrus_.at("CA_FILE"), verb),
             &status);
@@ -247,7 +247,7 @@ class DesktopStartPeerTest : public ::testing::Test {
     void arrange() {
         int status = 0;
         const auto manifest = work_ / "seed.json";
-        run_command(fmt::format("/usr/bin/python3 -I {} --env {}/dovecot/peer.env --user nora "
+        run_command(fmt::format("/usr/bin/python3 -I -B {} --env {}/dovecot/peer.env --user nora "
                                 "--bulk {} --manifest {} >/dev/null",
                                 dovecot_.at("SEED"), std::getenv("QUILLMERE_PEERS_DIR"), kMessages,
                                 manifest.string()),

@@ -57,19 +57,9 @@ class SourceDiscoveryPeer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // One bundle: the forwarded TLS ends at Dovecot and the sink, HTTPS at the scenario host.
-        static const std::string bundle = [] {
-            std::string path = (std::filesystem::temp_directory_path() /
-                                ("qcore-ca-" + std::to_string(::getpid()) + ".pem"))
-                                   .string();
-            std::ofstream out(path);
-            for (const char* peer : {"dovecot", "smtp", "scenario"}) {
-                std::ifstream ca(peer_env(peer)["CA_FILE"]);
-                out << ca.rdbuf() << "\n";
-            }
-            ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-            return path;
-        }();
-        (void)bundle;
+        quillmere::testing::trust_ca_bundle(
+            "qcore-ca-", {peer_env("dovecot")["CA_FILE"], peer_env("smtp")["CA_FILE"],
+                          peer_env("scenario")["CA_FILE"]});
     }
     void SetUp() override {
         auto dns = peer_env("dns");

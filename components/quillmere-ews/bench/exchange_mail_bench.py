@@ -1,7 +1,7 @@
 """Exchange mail into Cyrus: the whole program (the command driver) beside a bare loop.
 
 Run by hand, inside scripts/with-keyring.sh, with the Cyrus peer running and a Release build:
-  python3 -I exchange_mail_bench.py --driver PATH --fixture DIR --peers DIR
+  python3 -I -B exchange_mail_bench.py --driver PATH --fixture DIR --peers DIR
       [--small N] [--large N] [--work DIR]
 
 The scripted EWS endpoint holds N small (about 1.5 KiB) and N large (about 100 KiB) generated

@@ -1,7 +1,7 @@
 """Gmail mail into Cyrus: the whole program (the command driver) beside a bare loop.
 
 Run by hand, inside scripts/with-keyring.sh, with the Cyrus peer running and a Release build:
-  python3 -I gmail_mail_bench.py --driver PATH --fixtures DIR --google DIR --peers DIR
+  python3 -I -B gmail_mail_bench.py --driver PATH --fixtures DIR --google DIR --peers DIR
       [--small N] [--large N] [--paced-small N] [--paced-large N] [--work DIR]
 
 The scripted Google service (google_fixture.py) holds N small (about 1.5 KiB, INBOX) and N large
@@ -324,7 +324,7 @@ def main():
     ca, cert, key = make_ca(work)
     trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     with open(os.path.join(work, "opener"), "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
+        f.write("#!/bin/sh\nexec /usr/bin/python3 -I -B '%s/browser_standin.py' --ca '%s' "
                 "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca, work))
     os.chmod(os.path.join(work, "opener"), 0o700)
     context = ssl.create_default_context(cafile=ca)

@@ -215,7 +215,7 @@ class TransferCrashTest : public ::testing::TestWithParam<CrashCase> {
 
     std::string jmap_check(const std::string& verb) {
         int status = 0;
-        auto out = run_command("python3 -I " + (tools_ / "jmap_check.py").string() +
+        auto out = run_command("python3 -I -B " + (tools_ / "jmap_check.py").string() +
                                    " --session-url " + peers_.cyrus.at("JMAP_SESSION_URL") +
                                    " --user " + peers_.cyrus.at("GRACE_USER") + " --password " +
                                    peers_.cyrus.at("GRACE_PASS") + " --cafile " +
@@ -227,7 +227,7 @@ class TransferCrashTest : public ::testing::TestWithParam<CrashCase> {
     // sha256 of each message of grace's Dovecot folder, as an independent reader sees them.
     std::multiset<std::string> dovecot_folder(const std::string& folder) {
         auto out =
-            run_command("python3 -I " + (tools_ / "imap_check.py").string() + " --host " +
+            run_command("python3 -I -B " + (tools_ / "imap_check.py").string() + " --host " +
                         peers_.dovecot.at("HOST") + " --port " + peers_.dovecot.at("IMAPS_PORT") +
                         " --cafile " + peers_.dovecot.at("CA_FILE") + " --user " +
                         peers_.dovecot.at("GRACE_USER") + " --password " +
@@ -242,7 +242,7 @@ class TransferCrashTest : public ::testing::TestWithParam<CrashCase> {
         int status = 0;
         const std::string url = fixture_->base() + "/" + scenario_ + "/digests";
         auto out = run_command(
-            "python3 -I -c 'import ssl,sys,urllib.request;"
+            "python3 -I -B -c 'import ssl,sys,urllib.request;"
             "c=ssl.create_default_context(cafile=sys.argv[2]);"
             "sys.stdout.write(urllib.request.urlopen(sys.argv[1],context=c).read().decode())' " +
                 url + " " + fixture_ca_.string(),
@@ -267,7 +267,7 @@ class TransferCrashTest : public ::testing::TestWithParam<CrashCase> {
         seeded_.clear();
         int status = 0;
         const auto manifest = (profile_.dir / "seed.json").string();
-        run_command("/usr/bin/python3 -I " + peers_.dovecot.at("SEED") + " --env " +
+        run_command("/usr/bin/python3 -I -B " + peers_.dovecot.at("SEED") + " --env " +
                         std::string(std::getenv("QUILLMERE_PEERS_DIR")) +
                         "/dovecot/peer.env --user grace --bulk " + std::to_string(kMessages) +
                         " --manifest " + manifest + " >/dev/null",

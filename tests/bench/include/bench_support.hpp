@@ -53,7 +53,7 @@ inline void wipe_destination(const std::map<std::string, std::string>& cyrus) {
     const char* check = std::getenv("QUILLMERE_JMAP_CHECK");
     if (check == nullptr)
         throw std::runtime_error("QUILLMERE_JMAP_CHECK names tests/peers/jmap_check.py");
-    const std::string command = "python3 -I '" + std::string(check) + "' --session-url '" +
+    const std::string command = "python3 -I -B '" + std::string(check) + "' --session-url '" +
                                 cyrus.at("JMAP_SESSION_URL") + "' --user " +
                                 cyrus.at("GRACE_USER") + " --password " + cyrus.at("GRACE_PASS") +
                                 " --cafile '" + cyrus.at("CA_FILE") + "' wipe >/dev/null";

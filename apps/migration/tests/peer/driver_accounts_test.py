@@ -1,7 +1,7 @@
 """A new user's first migration through the command driver, against Cyrus.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_accounts_test.py --driver PATH --peers DIR --work DIR
+  python3 -I -B driver_accounts_test.py --driver PATH --peers DIR --work DIR
 
 The destination (Cyrus user HEIDI) and the JMAP source (Cyrus user DAVE) are found through the
 maker's autoconfiguration service, which a loopback fixture of this script plays; DNS goes to

@@ -2,7 +2,7 @@
 the command driver, killed with SIGKILL at random moments and resumed.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_caldav_test.py --driver PATH --peers DIR --fixture PATH --dav-check PATH
+  python3 -I -B driver_caldav_test.py --driver PATH --peers DIR --fixture PATH --dav-check PATH
       --work DIR [--kills N] [--events N]
 
 The destination is the scripted JMAP calendars server (jmap_calendars.py). The source calendar
@@ -122,7 +122,7 @@ class Fixture:
     def __init__(self, path, work, cert, key, cafile):
         port_file = os.path.join(work, "fixture-port")
         self.log = open(os.path.join(work, "fixture.log"), "w")
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", path, "--cert", cert, "--key",
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", "-B", path, "--cert", cert, "--key",
                                       key, "--port-file", port_file], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
@@ -148,7 +148,7 @@ class Fixture:
 
 
 def dav_check(path, command, url, env):
-    out = subprocess.run(["/usr/bin/python3", "-I", path, command, "--url", url, "--user",
+    out = subprocess.run(["/usr/bin/python3", "-I", "-B", path, command, "--url", url, "--user",
                           "alice", "--password", env["ALICE_PASS"], "--cafile", env["CA_FILE"]],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out)

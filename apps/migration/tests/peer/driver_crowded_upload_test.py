@@ -2,7 +2,7 @@
 takes only a few connections at once, as a reverse proxy's connection limit does.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_crowded_upload_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B driver_crowded_upload_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 The source is Dovecot user FRANK's folder "Crowded". The destination is Cyrus user FRANK, reached
 through a TLS proxy of this script on loopback, first without a limit, then allowing one, then
@@ -193,7 +193,7 @@ def main():
     trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"], ca)
     digests = seed_source(dovecot)
     check(len(digests) == COUNT, "the source holds %d distinct messages" % COUNT)
-    checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+    checker = ["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["FRANK_USER"], "--password",
                cyrus["FRANK_PASS"], "--cafile", cyrus["CA_FILE"]]
 

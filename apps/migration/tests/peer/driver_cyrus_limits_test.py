@@ -2,7 +2,7 @@
 names and holds a message in at most 20 mailboxes.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_cyrus_limits_test.py --driver PATH --fixtures DIR --google DIR --peers DIR
+  python3 -I -B driver_cyrus_limits_test.py --driver PATH --fixtures DIR --google DIR --peers DIR
       --work DIR
 
 The source is the scripted Google service (signed in at the identity fixture through the

@@ -1,7 +1,7 @@
 """A Google account's calendars migrated into a Tarvexo account through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_google_calendar_test.py --driver PATH --identity PATH --standin PATH
+  python3 -I -B driver_google_calendar_test.py --driver PATH --identity PATH --standin PATH
       --google PATH --calendars PATH --dav-check PATH --work DIR
 
 The identity fixture plays Google's sign-in, the browser stand-in the user's browser, the Google
@@ -62,7 +62,7 @@ class GoogleFixture:
     def __init__(self, path, work, cert, key, cafile):
         port_file = os.path.join(work, "google-port")
         self.log = open(os.path.join(work, "google.log"), "w")
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", path, "--cert", cert, "--key", key,
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", "-B", path, "--cert", cert, "--key", key,
                                       "--port-file", port_file], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30

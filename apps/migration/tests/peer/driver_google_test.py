@@ -1,7 +1,7 @@
 """A Gmail account added through the command driver by signing in at Google in the browser.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_google_test.py --driver PATH --fixture PATH --standin PATH --work DIR
+  python3 -I -B driver_google_test.py --driver PATH --fixture PATH --standin PATH --work DIR
 
 The identity fixture plays Google's authorization, token, userinfo and Gmail profile endpoints
 (the driver's Google origin settings point at it) and the browser stand-in plays the user's
@@ -60,7 +60,7 @@ class IdentityFixture:
     def __init__(self, path, work, cert, key, cafile):
         port_file = os.path.join(work, "identity-port")
         self.log = open(os.path.join(work, "identity.log"), "w")
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", path, "--cert", cert, "--key", key,
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", "-B", path, "--cert", cert, "--key", key,
                                       "--port-file", port_file], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
@@ -104,7 +104,7 @@ def s256(verifier):
 def opener(work, standin, cafile, choice):
     path = os.path.join(work, choice + "-opener")
     with open(path, "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s' --ca '%s' --choice %s "
+        f.write("#!/bin/sh\nexec /usr/bin/python3 -I -B '%s' --ca '%s' --choice %s "
                 "--answer-file '%s' \"$@\"\n" % (standin, cafile, choice,
                                                  os.path.join(work, choice + "-answer")))
     os.chmod(path, 0o700)

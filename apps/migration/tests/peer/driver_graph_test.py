@@ -1,7 +1,7 @@
 """Microsoft 365 mailboxes moved into a Tarvexo account through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_graph_test.py --driver PATH --fixtures DIR --graph DIR --peers DIR
+  python3 -I -B driver_graph_test.py --driver PATH --fixtures DIR --graph DIR --peers DIR
       --work DIR [--kills N]
 
 The source is the scripted Graph service (graph_fixture.py) holding the seed mailbox of

@@ -1,7 +1,7 @@
 """An IMAP source whose answers are hostile, migrated through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_hostile_imap_test.py --driver PATH --jmap PATH --work DIR
+  python3 -I -B driver_hostile_imap_test.py --driver PATH --jmap PATH --work DIR
 
 The source is the scripted IMAP server of this script (TLS on loopback). Its folder "Good"
 behaves; each other folder answers in a way of its own that, taken at its word, would have the

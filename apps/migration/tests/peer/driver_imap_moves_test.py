@@ -5,7 +5,7 @@ listing each folder is asked its STATUS, never searched whole again, and the cop
 found settled begins before the last folder's STATUS of the last round.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_imap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B driver_imap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 Source: Dovecot user PIA with the folders Alpha, Beta and Gamma (listed in that order), reached
 through a proxy of this script that passes every byte on and watches the client's commands.
@@ -100,7 +100,7 @@ def main():
     ca, cert, key = make_ca(work)
     trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     messages, moving, late = seed_source(dovecot)
-    checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+    checker = ["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["CAROL_USER"], "--password",
                cyrus["CAROL_PASS"], "--cafile", cyrus["CA_FILE"]]
 

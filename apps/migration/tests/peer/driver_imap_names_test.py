@@ -2,7 +2,7 @@
 into a Tarvexo account through the command driver, then migrated a second time.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_imap_names_test.py --driver PATH --peers DIR --work DIR
+  python3 -I -B driver_imap_names_test.py --driver PATH --peers DIR --work DIR
 
 The source is Dovecot user TOVE, added without any SMTP server (the form's outgoing field left
 empty) and signed in to again between the runs. Her folders are separated by ".": "A/B" there is
@@ -95,7 +95,7 @@ def main():
     args, dovecot, cyrus, work = imap_into_cyrus_args()
     trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"])
     expected = seed_source(dovecot)
-    checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+    checker = ["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["NORA_USER"], "--password",
                cyrus["NORA_PASS"], "--cafile", cyrus["CA_FILE"]]
 

@@ -2,7 +2,7 @@
 JMAP account into the Tarvexo destination through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_jmap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B driver_jmap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 The source is Cyrus user HEIDI over JMAP: "Projects" with four messages and "Done", empty,
 both selected. The destination is Cyrus user IVAN behind jmap_recorder.py. The first
@@ -118,7 +118,7 @@ class Source:
 
 
 def jmap_check(args, cyrus, who, verb):
-    out = subprocess.run([sys.executable, "-I", args.jmap_check, "--session-url",
+    out = subprocess.run([sys.executable, "-I", "-B", args.jmap_check, "--session-url",
                           cyrus["JMAP_SESSION_URL"], "--user", cyrus[who + "_USER"],
                           "--password", cyrus[who + "_PASS"], "--cafile", cyrus["CA_FILE"], verb],
                          capture_output=True, text=True, timeout=600)

@@ -2,7 +2,7 @@
 destination stores each message and then drops its answer.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_jmap_test.py --driver PATH --fixture PATH --work DIR [--messages N]
+  python3 -I -B driver_jmap_test.py --driver PATH --fixture PATH --work DIR [--messages N]
 
 Source and destination are two scripted JMAP servers (jmap_fixture.py, each on its own origin).
 The destination never deduplicates (a repeated import is stored again) and closes the connection
@@ -42,7 +42,7 @@ class Fixture:
         os.makedirs(self.work)
         port_file = os.path.join(self.work, "port")
         self.log = open(os.path.join(self.work, "server.log"), "w")
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", path, "--cert", cert, "--key",
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-I", "-B", path, "--cert", cert, "--key",
                                       key, "--port-file", port_file], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30

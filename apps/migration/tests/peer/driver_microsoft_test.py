@@ -1,7 +1,7 @@
 """A new user's Microsoft 365 sign-in through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_microsoft_test.py --driver PATH --fixtures DIR --graph DIR --work DIR
+  python3 -I -B driver_microsoft_test.py --driver PATH --fixtures DIR --graph DIR --work DIR
 
 The identity platform and Microsoft Graph are the project's scripted fixtures
 (identity_fixture.py, graph_fixture.py), the browser is the stand-in that clicks "Allow".
@@ -38,7 +38,7 @@ MARKER = "RT-Driver-Marker-6d1e9f"
 def start_fixture(script, work, name, cert, key):
     port_file = os.path.join(work, name + ".port")
     log = open(os.path.join(work, name + ".log"), "w")
-    proc = subprocess.Popen(["/usr/bin/python3", "-I", script, "--cert", cert, "--key", key,
+    proc = subprocess.Popen(["/usr/bin/python3", "-I", "-B", script, "--cert", cert, "--key", key,
                              "--port-file", port_file], stdout=log, stderr=log)
     for _ in range(500):
         if os.path.exists(port_file):
@@ -59,7 +59,7 @@ def microsoft_env(fixtures, work, ca, identity_origin, graph_origin):
     that clicks "Allow", the client id and both origins."""
     opener = os.path.join(work, "opener")
     with open(opener, "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/python3 -I %s/browser_standin.py --ca '%s' "
+        f.write("#!/bin/sh\nexec /usr/bin/python3 -I -B %s/browser_standin.py --ca '%s' "
                 "--choice allow --answer-file '%s/answer' \"$@\"\n" % (fixtures, ca, work))
     os.chmod(opener, 0o700)
     return dict(os.environ, SSL_CERT_FILE=ca, QUILLMERE_BROWSER_OPENER=opener,

@@ -1,7 +1,7 @@
 """A POP3 maildrop migrated into the Tarvexo destination through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_pop3_test.py --driver PATH --peers DIR --work DIR [--messages N] [--big-mib M]
+  python3 -I -B driver_pop3_test.py --driver PATH --peers DIR --work DIR [--messages N] [--big-mib M]
 
 Source: Dovecot user IVAN, whose INBOX the seeding tool fills and reads back over POP3S (the
 SHA-256 of every RETR answer). Destination: Cyrus user JUDY, read on its own by JMAP here.
@@ -115,7 +115,7 @@ class Jmap:
     def __init__(self, env, user, password):
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                             "tests", "peers", "jmap_check.py")
-        self.command = ["/usr/bin/python3", "-I", os.path.normpath(tool), "--session-url",
+        self.command = ["/usr/bin/python3", "-I", "-B", os.path.normpath(tool), "--session-url",
                         env["JMAP_SESSION_URL"], "--user", user, "--password", password,
                         "--cafile", env["CA_FILE"]]
 
@@ -297,7 +297,7 @@ def main():
     trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"], smtp["CA_FILE"])
 
     manifest = os.path.join(work, "seed.json")
-    subprocess.run(["/usr/bin/python3", "-I", dovecot["SEED"], "--env",
+    subprocess.run(["/usr/bin/python3", "-I", "-B", dovecot["SEED"], "--env",
                     os.path.join(args.peers, "dovecot", "peer.env"), "--user", "ivan",
                     "--pop3-maildrop", str(args.messages), "--big-mib", str(args.big_mib),
                     "--manifest", manifest], check=True, stdout=subprocess.DEVNULL)

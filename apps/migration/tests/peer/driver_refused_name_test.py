@@ -2,7 +2,7 @@
 label names.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_refused_name_test.py --driver PATH --fixtures DIR --google DIR --jmap PATH
+  python3 -I -B driver_refused_name_test.py --driver PATH --fixtures DIR --google DIR --jmap PATH
       --jmap-check PATH --work DIR
 
 The source is the scripted Google service (signed in at the identity fixture through the
@@ -59,7 +59,7 @@ def google_driver_env(fixtures, work, ca, trust, client_id, identity_origin, goo
     sign-in, every Google origin points at the fixtures, `trust` holds the CA."""
     opener = os.path.join(work, "opener")
     with open(opener, "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
+        f.write("#!/bin/sh\nexec /usr/bin/python3 -I -B '%s/browser_standin.py' --ca '%s' "
                 "--choice allow --answer-file '%s/answer' \"$@\"\n" % (fixtures, ca, work))
     os.chmod(opener, 0o700)
     env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_BROWSER_OPENER=opener,
@@ -147,7 +147,7 @@ def main():
         # collection is the one failure counted.
         check(counts.get("verified") == len(MESSAGES) and counts.get("failed") == 1,
               "every message of the other collections verified: %s" % counts)
-        done = subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+        done = subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                                session_url, "--user", "quinn", "--password", "quinn-pass",
                                "--cafile", ca, "emails"], capture_output=True, text=True,
                               timeout=120)

@@ -1,7 +1,7 @@
 """The way back after a kill or a lost answer costs the batch, not the folder.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_resume_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B driver_resume_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 The source is Dovecot user OLGA's folder "Notices": 120 messages, 100 of them of one size, among
 those two look-alikes (one Message-ID, one Date, one arrival time, other bytes). The destination
@@ -91,7 +91,7 @@ def seed_source(env):
 
 
 def jmap(args, cyrus, verb):
-    out = subprocess.run([sys.executable, "-I", args.jmap_check, "--session-url",
+    out = subprocess.run([sys.executable, "-I", "-B", args.jmap_check, "--session-url",
                           cyrus["JMAP_SESSION_URL"], "--user", cyrus["IVAN_USER"],
                           "--password", cyrus["IVAN_PASS"], "--cafile", cyrus["CA_FILE"], verb],
                          capture_output=True, text=True, timeout=600)

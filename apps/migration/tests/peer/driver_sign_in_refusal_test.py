@@ -1,7 +1,7 @@
 """Sign-in refusals of an IMAP and a POP3 source, through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_sign_in_refusal_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B driver_sign_in_refusal_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 Source: Dovecot user LARS, whose INBOX is seeded here, reached over IMAPS and POP3S through a
 proxy of this script. The proxy holds a certificate of its own, reads the client's commands,
@@ -182,7 +182,7 @@ def main():
     ca, cert, key = make_ca(work)
     trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     seeded = seed_inbox(dovecot)
-    checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+    checker = ["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["TOVE_USER"], "--password",
                cyrus["TOVE_PASS"], "--cafile", cyrus["CA_FILE"]]
 

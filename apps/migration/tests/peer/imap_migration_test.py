@@ -1,7 +1,7 @@
 """An IMAP mailbox moved into a Tarvexo account through the command driver, killed and resumed.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I imap_migration_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
+  python3 -I -B imap_migration_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
       [--kills N] [--seed-only]
 
 The source is Dovecot user CAROL, seeded here over IMAP with nested and non-ASCII folders, a
@@ -169,7 +169,7 @@ def utc_second(imap_date):
 
 
 def jmap(check_path, cyrus, command):
-    out = subprocess.run([sys.executable, "-I", check_path, "--session-url", cyrus["JMAP_SESSION_URL"],
+    out = subprocess.run([sys.executable, "-I", "-B", check_path, "--session-url", cyrus["JMAP_SESSION_URL"],
                           "--user", cyrus["ERIN_USER"], "--password", cyrus["ERIN_PASS"],
                           "--cafile", cyrus["CA_FILE"], command],
                          capture_output=True, text=True, timeout=600)

@@ -412,6 +412,26 @@ TEST_F(ExportJobTest, BetweenTwoMessages) {
 // The job killed at each durable step of each file, resumed each time by the next process.
 class ExportCrashTest : public CoreFixture {};
 
+constexpr const char* kExportChild = "ExportCrashTest.ChildRunsTheJobToItsStop";
+
+// The crash test's child, in a process of its own: the job run until its probe kills it.
+TEST_F(ExportCrashTest, ChildRunsTheJobToItsStop) {
+    const auto child = crash_child();
+    if (!child)
+        GTEST_SKIP() << "run by KilledAfterEachFileTheResumedJobWritesEveryFileOnce";
+    // Its own empty folder goes now: the killed child never reaches TearDown.
+    std::filesystem::remove(root_);
+    root_.clear();
+    profile_ = child->profile;
+    auto core = start_core();
+    ASSERT_TRUE(core) << core.error().message;
+    auto probe = [&](FileJobPoint at, std::size_t index) {
+        if (static_cast<int>(at) == child->point && index == child->stop)
+            ::raise(SIGKILL);
+    };
+    (void)runtime_.block_on(jobs::run_export_job(read_job(core->store, child->job), *core, probe));
+}
+
 TEST_F(ExportCrashTest, KilledAfterEachFileTheResumedJobWritesEveryFileOnce) {
     for (FileJobPoint point :
          {FileJobPoint::TempWritten, FileJobPoint::Renamed, FileJobPoint::Saved}) {
@@ -438,18 +458,8 @@ TEST_F(ExportCrashTest, KilledAfterEachFileTheResumedJobWritesEveryFileOnce) {
                                                      list, dir.string())});
         }
         for (std::size_t stop = 0; stop < ids.size(); ++stop) {
-            const bool killed = killed_in_child([&] {
-                runtime::Runtime own;
-                auto core = own.block_on(lib::start(own, lib::CoreMode::migration(), profile_,
-                                                    keychain_, factory_, false, false));
-                if (!core)
-                    return;
-                auto probe = [&](FileJobPoint at, std::size_t index) {
-                    if (at == point && index == stop)
-                        ::raise(SIGKILL);
-                };
-                (void)own.block_on(jobs::run_export_job(read_job(core->store, job), *core, probe));
-            });
+            const bool killed =
+                killed_in_child(kExportChild, {profile_, job, static_cast<int>(point), stop});
             ASSERT_TRUE(killed) << "stop " << stop;
             // Whatever stands under a final name is whole.
             for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -513,6 +513,26 @@ TEST_F(ImportJobTest, ARecordStepThatFailsIsTriedOnceMoreAndTheFileCountedOnce) 
 // next process.
 class ImportCrashTest : public CoreFixture {};
 
+constexpr const char* kImportChild = "ImportCrashTest.ChildRunsTheJobToItsStop";
+
+// The crash test's child, in a process of its own: the job run until its probe kills it.
+TEST_F(ImportCrashTest, ChildRunsTheJobToItsStop) {
+    const auto child = crash_child();
+    if (!child)
+        GTEST_SKIP() << "run by KilledAtEachStepTheResumedJobGivesOneMessagePerFile";
+    // Its own empty folder goes now: the killed child never reaches TearDown.
+    std::filesystem::remove(root_);
+    root_.clear();
+    profile_ = child->profile;
+    auto core = start_core();
+    ASSERT_TRUE(core) << core.error().message;
+    auto probe = [&](FileJobPoint at, std::size_t index) {
+        if (static_cast<int>(at) == child->point && index == child->stop)
+            ::raise(SIGKILL);
+    };
+    (void)runtime_.block_on(jobs::run_import_job(read_job(core->store, child->job), *core, probe));
+}
+
 TEST_F(ImportCrashTest, KilledAtEachStepTheResumedJobGivesOneMessagePerFile) {
     for (FileJobPoint point :
          {FileJobPoint::Staged, FileJobPoint::Imported, FileJobPoint::Recorded}) {
@@ -537,18 +557,8 @@ TEST_F(ImportCrashTest, KilledAtEachStepTheResumedJobGivesOneMessagePerFile) {
                                               .folder_ids = {folder}});
         }
         for (std::size_t stop = 0; stop < paths.size(); ++stop) {
-            const bool killed = killed_in_child([&] {
-                runtime::Runtime own;
-                auto core = own.block_on(lib::start(own, lib::CoreMode::migration(), profile_,
-                                                    keychain_, factory_, false, false));
-                if (!core)
-                    return;
-                auto probe = [&](FileJobPoint at, std::size_t index) {
-                    if (at == point && index == stop)
-                        ::raise(SIGKILL);
-                };
-                (void)own.block_on(jobs::run_import_job(read_job(core->store, job), *core, probe));
-            });
+            const bool killed =
+                killed_in_child(kImportChild, {profile_, job, static_cast<int>(point), stop});
             ASSERT_TRUE(killed) << "stop " << stop;
         }
         auto core = start_core();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fork_child.hpp"
+#include "child_test.hpp"
 #include "quillmere/contracts/identity/local_id.hpp"
 #include "quillmere/store/jobs.hpp"
 #include "quillmere/store/store.hpp"
@@ -103,23 +104,40 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Runs `body` in a child process that is expected to die by SIGKILL (raised by a probe);
-// answers whether it did. The child never returns into the test.
-inline bool killed_in_child(const std::function<void()>& body) {
-    const pid_t child = quillmere::testing::fork_with_sqlite_unlocked();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        // A child stuck on some other lock the fork copied held ends by SIGALRM, which fails
-        // the test, rather than outliving it.
-        ::alarm(120);
-        body();
-        ::_exit(3);  // the crash point was never reached
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child)
-        return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+// What a crash test's child runs: the job `job` of the profile `profile`, killed by its probe
+// at step `point` of file `stop`. Passed to the child in its environment.
+struct CrashChild {
+    std::filesystem::path profile;
+    std::int64_t job = 0;
+    int point = 0;
+    std::size_t stop = 0;
+};
+
+// The work this process is to do as a crash test's child; none in the test run itself, where
+// the child tests skip.
+inline std::optional<CrashChild> crash_child() {
+    const char* profile = std::getenv("QM_CRASH_PROFILE");
+    const char* job = std::getenv("QM_CRASH_JOB");
+    const char* point = std::getenv("QM_CRASH_POINT");
+    const char* stop = std::getenv("QM_CRASH_STOP");
+    if (!profile || !job || !point || !stop)
+        return std::nullopt;
+    return CrashChild{profile, std::strtoll(job, nullptr, 10),
+                      static_cast<int>(std::strtol(point, nullptr, 10)),
+                      static_cast<std::size_t>(std::strtoull(stop, nullptr, 10))};
+}
+
+// Runs the child test `test` in a new process of this binary (fork and exec: a forked child
+// alone inherits the allocator's and SQLite's locks as other threads held them at the fork, and
+// may wait on one of them for ever) on the work `child`, which is expected to die by SIGKILL
+// raised by its probe; answers whether it did. A child that returns has missed its stop.
+inline bool killed_in_child(const std::string& test, const CrashChild& child) {
+    return quillmere::test_support::run_child_test(
+        test,
+        {"QM_CRASH_PROFILE=" + child.profile.string(), "QM_CRASH_JOB=" + std::to_string(child.job),
+         "QM_CRASH_POINT=" + std::to_string(child.point),
+         "QM_CRASH_STOP=" + std::to_string(child.stop)},
+        true);
 }
 
 }  // namespace quillmere::core::testing

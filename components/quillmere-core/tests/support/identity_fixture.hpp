@@ -39,7 +39,7 @@ class IdentityFixture {
     IdentityFixture() : ca_(nt::make_test_ca(dir_.path(), "identity")) {
         const fs::path port = dir_.path() / "port";
         const fs::path log = dir_.path() / "fixture.log";
-        child_ = nt::Child({"/usr/bin/python3", "-I",
+        child_ = nt::Child({"/usr/bin/python3", "-I", "-B",
                             std::string(QUILLMERE_CORE_FIXTURE_DIR) + "/identity_fixture.py",
                             "--cert", ca_.server_cert.string(), "--key", ca_.server_key.string(),
                             "--port-file", port.string()},
@@ -55,7 +55,7 @@ class IdentityFixture {
     // An opener that is the stand-in with the user's choice made in advance.
     std::string opener(std::string_view choice, const fs::path& answer) const {
         const fs::path script = dir_.path() / (std::string(choice) + "-opener");
-        std::ofstream(script) << "#!/bin/sh\nexec /usr/bin/python3 -I "
+        std::ofstream(script) << "#!/bin/sh\nexec /usr/bin/python3 -I -B "
                               << QUILLMERE_CORE_FIXTURE_DIR << "/browser_standin.py --ca '"
                               << ca_.ca_file.string() << "' --choice " << choice
                               << " --answer-file '" << answer.string() << "' \"$@\"\n";

@@ -48,11 +48,12 @@ class CalDavProviderTest : public ::testing::Test {
         ca_ = new net::testing::TestCa(net::testing::make_test_ca(dir_->path(), "caldav"));
         const auto ports = dir_->path() / "ports";
         const auto log = dir_->path() / "server.log";
-        child_ = new net::testing::Child(
-            {"/usr/bin/python3", "-I", std::string(QUILLMERE_JMAP_FIXTURE_DIR) + "/dav_fixture.py",
-             "--cert", ca_->server_cert.string(), "--key", ca_->server_key.string(), "--port-file",
-             ports.string()},
-            log);
+        child_ =
+            new net::testing::Child({"/usr/bin/python3", "-I", "-B",
+                                     std::string(QUILLMERE_JMAP_FIXTURE_DIR) + "/dav_fixture.py",
+                                     "--cert", ca_->server_cert.string(), "--key",
+                                     ca_->server_key.string(), "--port-file", ports.string()},
+                                    log);
         std::istringstream in(net::testing::wait_for_file(ports, *child_, log));
         in >> port_;
     }

@@ -17,7 +17,7 @@ class DavTransportServer {
         const auto ports = dir_.path() / "ports";
         const auto log = dir_.path() / "server.log";
         child_ = net::testing::Child(
-            {"/usr/bin/python3", "-I",
+            {"/usr/bin/python3", "-I", "-B",
              std::string(QUILLMERE_DAV_FIXTURE_DIR) + "/dav_transport_fixture.py", "--cert",
              ca_.server_cert.string(), "--key", ca_.server_key.string(), "--port-file",
              ports.string()},

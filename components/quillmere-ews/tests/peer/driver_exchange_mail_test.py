@@ -1,7 +1,7 @@
 """Exchange mail migrated into the Tarvexo destination through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_exchange_mail_test.py --driver PATH --fixture DIR --peers DIR --work DIR
+  python3 -I -B driver_exchange_mail_test.py --driver PATH --fixture DIR --peers DIR --work DIR
 
 Source: the scripted EWS endpoint with the mailbox mailbox/migration.json (nested and
 non-ASCII folders, a folder named "A/B" beside A > B, categories that are no keyword ("Red
@@ -85,7 +85,7 @@ class Fixture:
         self.ca = ca
         port_file = os.path.join(work, "port")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-I", os.path.join(fixture_dir, "ews_fixture.py"), "--cert", cert,
+            ["/usr/bin/python3", "-I", "-B", os.path.join(fixture_dir, "ews_fixture.py"), "--cert", cert,
              "--key", key, "--port-file", port_file, "--answers", os.path.join(fixture_dir, "xml"),
              "--mailboxes", mailboxes or os.path.join(fixture_dir, "mailbox")])
         for _ in range(500):

@@ -3,7 +3,7 @@ mailbox/pim.json) migrated through the command driver, each run killed once with
 random moment and resumed.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_exchange_pim_test.py --driver PATH --peers DIR --fixture DIR
+  python3 -I -B driver_exchange_pim_test.py --driver PATH --peers DIR --fixture DIR
       --calendars PATH --dav-check PATH --work DIR
 
 1. The address book and the task list into a Tarvexo account on Cyrus (user grace): the first
@@ -154,7 +154,7 @@ class Ews:
         port_file = os.path.join(work, "ews-port")
         self.log = open(os.path.join(work, "ews.log"), "w")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-I", os.path.join(fixture, "ews_fixture.py"), "--cert", cert,
+            ["/usr/bin/python3", "-I", "-B", os.path.join(fixture, "ews_fixture.py"), "--cert", cert,
              "--key", key, "--port-file", port_file, "--answers", os.path.join(fixture, "xml")],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
@@ -179,7 +179,7 @@ class Ews:
 
 
 def dav_lines(path, command, url, user, password, cafile):
-    out = subprocess.run(["/usr/bin/python3", "-I", path, command, "--url", url, "--user", user,
+    out = subprocess.run(["/usr/bin/python3", "-I", "-B", path, command, "--url", url, "--user", user,
                           "--password", password, "--cafile", cafile],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]

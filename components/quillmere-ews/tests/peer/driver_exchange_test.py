@@ -1,7 +1,7 @@
 """An Exchange account added through the command driver, against the scripted EWS endpoint.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_exchange_test.py --driver PATH --fixture DIR --work DIR
+  python3 -I -B driver_exchange_test.py --driver PATH --fixture DIR --work DIR
 
 A wrong password (the endpoint's 401) stores neither an account nor a keychain entry; the right
 one stores both, after the ten distinguished folders were resolved.
@@ -96,7 +96,7 @@ def main():
     work = tempfile.mkdtemp(dir=args.work)
     ca, cert, key = make_ca(work)
     port_file = os.path.join(work, "port")
-    server = subprocess.Popen(["/usr/bin/python3", "-I", os.path.join(args.fixture,
+    server = subprocess.Popen(["/usr/bin/python3", "-I", "-B", os.path.join(args.fixture,
                                                                        "ews_fixture.py"),
                                "--cert", cert, "--key", key, "--port-file", port_file,
                                "--answers", os.path.join(args.fixture, "xml")])

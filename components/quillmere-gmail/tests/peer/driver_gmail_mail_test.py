@@ -1,7 +1,7 @@
 """A Gmail mailbox moved into a Tarvexo account through the command driver.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_gmail_mail_test.py --driver PATH --fixtures DIR --google DIR --peers DIR
+  python3 -I -B driver_gmail_mail_test.py --driver PATH --fixtures DIR --google DIR --peers DIR
       --work DIR [--kills N]
 
 The source is the scripted Google service (google_fixture.py) holding a mailbox of system and
@@ -325,7 +325,7 @@ def main():
         google.scenario(scenario_of(messages))
         opener = os.path.join(work, "opener")
         with open(opener, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -I -B '%s/browser_standin.py' --ca '%s' "
                     "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca,
                                                                           work))
         os.chmod(opener, 0o700)

@@ -2,7 +2,7 @@
 the command driver into a Tarvexo account on Cyrus (user quinn).
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
-  python3 -I driver_google_pim_test.py --driver PATH --peers DIR --fixture DIR --identity PATH
+  python3 -I -B driver_google_pim_test.py --driver PATH --peers DIR --fixture DIR --identity PATH
       --standin PATH --dav-check PATH --work DIR
 
 The account is signed in at the identity fixture through the browser stand-in; the driver's
@@ -175,7 +175,7 @@ class GoogleService:
         port_file = os.path.join(work, "google-port")
         self.log = open(os.path.join(work, "google.log"), "w")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-I", os.path.join(fixture, "google_fixture.py"), "--cert", cert,
+            ["/usr/bin/python3", "-I", "-B", os.path.join(fixture, "google_fixture.py"), "--cert", cert,
              "--key", key, "--port-file", port_file], stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while not os.path.exists(port_file):

@@ -17,14 +17,15 @@ constexpr std::size_t kSmallestLiteralPiece = 4 * 1024;
 
 }  // namespace
 
-// The buffer grows as the bytes arrive: an announced size alone reserves nothing. It
-// doubles at most up to the announced size, so a large message ends in a buffer of its own
-// size rather than one rounded up to the next doubling. Each piece is about a second's
-// worth at the steady rate, so that bytes earn their time as they come.
+// The literal's buffer is reserved at its announced size at once, which the caller has held to
+// its bound: growing it by steps would hold the old buffer and the new one together at each
+// step, up to twice the message just above a doubling. Each piece is about a second's worth at
+// the steady rate, so that bytes earn their time as they come.
 runtime::Task<Step<Bytes>> ImapSession::Impl::read_literal(std::size_t size) {
     const std::size_t piece =
         std::clamp(options.timeouts.steady_rate, kSmallestLiteralPiece, detail::kLiteralChunk);
     Bytes out;
+    out.reserve(size);
     while (out.size() < size) {
         if (expired()) {
             co_return std::unexpected(ImapFailure::Timeout);
@@ -34,9 +35,6 @@ runtime::Task<Step<Bytes>> ImapSession::Impl::read_literal(std::size_t size) {
             co_return std::unexpected(detail::failure_of(chunk.error()));
         }
         allow(chunk->size());
-        const std::size_t needed = out.size() + chunk->size();
-        if (needed > out.capacity())
-            out.reserve(std::min(size, std::max(needed, 2 * out.capacity())));
         out.insert(out.end(), chunk->begin(), chunk->end());
     }
     co_return out;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "ca_bundle.hpp"
+
 namespace quillmere::imap::testing {
 
 // KEY=VALUE lines of a running peer's peer.env; the test fails when the peer is not up.
@@ -34,19 +36,8 @@ inline std::map<std::string, std::string> peer_env(const std::string& peer) {
 
 // Trusts the CAs of both mail peers for the whole test program.
 inline void trust_mail_peers() {
-    static const std::string bundle = [] {
-        std::string path = (std::filesystem::temp_directory_path() /
-                            ("qimap-ca-" + std::to_string(::getpid()) + ".pem"))
-                               .string();
-        std::ofstream out(path);
-        for (const char* peer : {"dovecot", "smtp"}) {
-            std::ifstream ca(peer_env(peer)["CA_FILE"]);
-            out << ca.rdbuf() << "\n";
-        }
-        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-        return path;
-    }();
-    (void)bundle;
+    quillmere::testing::trust_ca_bundle(
+        "qimap-ca-", {peer_env("dovecot")["CA_FILE"], peer_env("smtp")["CA_FILE"]});
 }
 
 }  // namespace quillmere::imap::testing

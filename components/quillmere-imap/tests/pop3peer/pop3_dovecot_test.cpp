@@ -42,7 +42,7 @@ struct Seeded {
 Seeded seed(std::map<std::string, std::string>& env) {
     const std::string manifest = std::filesystem::temp_directory_path() /
                                  ("qpop3-seed-" + std::to_string(::getpid()) + ".json");
-    const std::string command = "/usr/bin/python3 -I '" + env["SEED"] + "' --env '" +
+    const std::string command = "/usr/bin/python3 -I -B '" + env["SEED"] + "' --env '" +
                                 std::string(std::getenv("QUILLMERE_PEERS_DIR")) +
                                 "/dovecot/peer.env' --user ivan --pop3-maildrop " +
                                 std::to_string(kSeeded) + " --manifest '" + manifest +

@@ -22,7 +22,7 @@ class AutoconfigFetch : public ::testing::Test {
         const auto ports = dir_->path() / "port";
         const auto log = dir_->path() / "log";
         child_ =
-            new fixture::Child({"/usr/bin/python3", "-I",
+            new fixture::Child({"/usr/bin/python3", "-I", "-B",
                                 std::string(QUILLMERE_IMAP_FIXTURE_DIR) + "/autoconfig_fixture.py",
                                 "--cert", ca_->server_cert.string(), "--key",
                                 ca_->server_key.string(), "--port-file", ports.string()},

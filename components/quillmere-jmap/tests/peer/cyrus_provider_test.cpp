@@ -85,7 +85,7 @@ class LostAnswerProxy {
         std::ofstream(bundle) << net::testing::read_file(env.at("CA_FILE"))
                               << net::testing::read_file(ca_.ca_file);
         child_ = net::testing::Child(
-            {"/usr/bin/python3", "-I",
+            {"/usr/bin/python3", "-I", "-B",
              std::string(QUILLMERE_JMAP_FIXTURE_DIR) + "/lost_answer_proxy.py", "--cert",
              ca_.server_cert.string(), "--key", ca_.server_key.string(), "--port-file",
              ports.string(), "--upstream", env.at("BASE_URL"), "--upstream-ca", env.at("CA_FILE")},

@@ -538,6 +538,9 @@ TEST_F(ResumeTest, ChildGoesOnUntilKilled) {
     parts.emplace_back(rest);
     if (parts.size() != 4)
         std::_Exit(7);
+    // Its own journal folder goes now: the child never reaches the fixture's destructor.
+    journal_.reset();
+    std::filesystem::remove_all(root_);
     go_on_until_killed(parts[0], parts[1], parts[2], std::stoull(parts[3]));
 }
 

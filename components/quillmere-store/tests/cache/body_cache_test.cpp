@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cache_fixture.hpp"
-#include "fork_child.hpp"
+#include "child_test.hpp"
 
 namespace quillmere::store::testing {
 namespace {
@@ -201,6 +201,26 @@ TEST_F(BodyCache, BudgetAdmitsUpToWhatIsLeft) {
     }
 }
 
+// The caching process of the test below, started again from this binary: it caches the body
+// of message QM_BODY_CACHE_ID in the store at QM_BODY_CACHE_DIR, whose body file is a FIFO that
+// nobody reads, so that it waits there until it is killed.
+TEST_F(BodyCache, ChildCachesIntoAFifo) {
+    const char* dir = std::getenv("QM_BODY_CACHE_DIR");
+    const char* id = std::getenv("QM_BODY_CACHE_ID");
+    const char* account = std::getenv("QM_BODY_CACHE_ACCOUNT");
+    if (!dir || !id || !account)
+        GTEST_SKIP() << "run by KilledBetweenStagingAndApplyLosesNoReference";
+    // Its own store goes now: the killed child never reaches TearDown.
+    store_.reset();
+    std::filesystem::remove_all(dir_.path());
+    auto own = Store::open(dir);
+    ASSERT_TRUE(own) << own.error().debug_text();
+    auto p = parse(mail("Interrupted", "halfway there"));
+    auto r = remote::cache_message_body(*own, id_of(std::stoll(id)), ref(std::stoll(account), "k1"),
+                                        p.import.mime, p.document, std::nullopt, std::nullopt);
+    EXPECT_TRUE(r) << r.error().debug_text();
+}
+
 // A caching process killed while its body file is being written (held open on a FIFO) leaves
 // its staged reference behind; the next opening gives it back.
 TEST_F(BodyCache, KilledBetweenStagingAndApplyLosesNoReference) {
@@ -210,17 +230,14 @@ TEST_F(BodyCache, KilledBetweenStagingAndApplyLosesNoReference) {
     std::filesystem::create_directories(path.parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
-    const pid_t child = quillmere::testing::fork_with_sqlite_unlocked();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto own = Store::open(dir_.path());
-        if (!own)
-            ::_exit(2);
-        auto p = parse(text);
-        auto r = remote::cache_message_body(*own, id_of(id), ref(server_, "k1"), p.import.mime,
-                                            p.document, std::nullopt, std::nullopt);
-        ::_exit(r ? 0 : 1);
-    }
+    // A new process of this binary: a forked one alone could wait for ever on a lock that
+    // another thread held at the fork.
+    const pid_t child = quillmere::test_support::spawn_child_test(
+        "BodyCache.ChildCachesIntoAFifo",
+        {"QM_BODY_CACHE_DIR=" + dir_.path().string(), "QM_BODY_CACHE_ID=" + std::to_string(id),
+         "QM_BODY_CACHE_ACCOUNT=" + std::to_string(server_)},
+        true);
+    ASSERT_GT(child, 0);
     bool staged = false;
     for (int i = 0; i < 6000 && !staged; ++i) {
         staged = count("SELECT count(*) FROM cache_staging") == 1;

@@ -113,7 +113,7 @@ class CalDavCalendarSync : public ::testing::TestWithParam<Server> {
 
     nlohmann::json check(const std::string& verb) {
         return nlohmann::json::parse(testing::run_script(fmt::format(
-            "python3 -I {}/dav_check.py {} --url '{}' --user {} --password {} --cafile {}",
+            "python3 -I -B {}/dav_check.py {} --url '{}' --user {} --password {} --cafile {}",
             QUILLMERE_PEER_SCRIPTS, verb, url_, user_, pass_, env_["CA_FILE"])));
     }
 

@@ -85,7 +85,7 @@ class CyrusCollaborationSync : public ::testing::Test {
     std::string server_items(const std::string& verb, const std::string& home,
                              const std::string& collection, const char* field) {
         std::istringstream lines(testing::run_script(fmt::format(
-            "python3 -I {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
+            "python3 -I -B {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
             QUILLMERE_PEER_SCRIPTS, verb, home, env_["PIA_USER"], env_["PIA_PASS"],
             env_["CA_FILE"])));
         std::vector<std::string> out;

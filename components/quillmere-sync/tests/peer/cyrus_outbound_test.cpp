@@ -100,7 +100,7 @@ class CyrusOutbound : public testing::OutboundPeerTest {
                                  env_["ROSA_USER"] + "/";
         std::vector<nlohmann::json> out;
         std::istringstream items(testing::run_script(fmt::format(
-            "python3 -I {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
+            "python3 -I -B {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
             QUILLMERE_PEER_SCRIPTS, verb, home, env_["ROSA_USER"], env_["ROSA_PASS"],
             env_["CA_FILE"])));
         for (std::string line; std::getline(items, line);)

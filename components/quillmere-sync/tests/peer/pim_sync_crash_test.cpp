@@ -194,7 +194,7 @@ class PimSyncCrash : public ::testing::Test {
     }
     std::string check(const std::string& verb, const std::string& url) {
         return testing::run_script(
-            fmt::format("python3 -I {}/dav_check.py {} --url '{}' --user {} --password {} "
+            fmt::format("python3 -I -B {}/dav_check.py {} --url '{}' --user {} --password {} "
                         "--cafile {}",
                         QUILLMERE_PEER_SCRIPTS, verb, url, name(), password(), env_["CA_FILE"]));
     }

@@ -81,7 +81,7 @@ async function freshDriver({ testActivity = false } = {}) {
 function seed(host, port, ca, user, password, refused) {
   const args = [seedScript, "--host", host, "--port", String(port), "--ca", ca, "--user", user, "--password", password];
   if (refused) args.push("--refused");
-  return execFileSync("/usr/bin/python3", ["-I", ...args], { encoding: "utf8" }).trim();
+  return execFileSync("/usr/bin/python3", ["-I", "-B", ...args], { encoding: "utf8" }).trim();
 }
 
 async function signInDestination(page, password = pass(destinationUser), sessionUrl = cyrus.JMAP_SESSION_URL) {
@@ -282,7 +282,7 @@ async function slowRelay(port, rate) {
 // words, and after resuming the copy goes on to the end. A second run over the same accounts
 // and folders counts the copies it finds present as it goes.
 test("a slow source: the page reads the copy as it goes, paused and resumed", async (t) => {
-  execFileSync("/usr/bin/python3", ["-I", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
+  execFileSync("/usr/bin/python3", ["-I", "-B", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
     "--ca", dovecot.CA_FILE, "--user", imapUser, "--password", pass(imapUser), "--bulk", "20", "--stacks", "20",
     "--large", "4"]);
   const through = await slowRelay(Number(dovecot.IMAPS_PORT), 1_000_000);

@@ -1,6 +1,6 @@
 """Fills one user's mailbox on an IMAP server for the page's migration flow.
 
-python3 -I seed_source.py --host H --port P --ca FILE --user U --password W [--refused]
+python3 -I -B seed_source.py --host H --port P --ca FILE --user U --password W [--refused]
                           [--stacks N] [--large MIB]
 
 Makes the folders Projecten, Projecten/Ärger and Bulk (nested, one name outside ASCII), wiping
