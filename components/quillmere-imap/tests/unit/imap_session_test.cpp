@@ -1482,6 +1482,64 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
     }
 }
 
+// A page's search answered empty, as ESEARCH without ALL or as a plain SEARCH, is no word that
+// its range left: what the first search named there is fetched and listed all the same.
+TEST_F(ImapSessionTest, AnEmptyPageSearchListsWhatTheFirstSearchNamed) {
+    const std::string items =
+        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
+        "FROM)]<0.65536>)";
+    const auto records = [&](std::string tag, std::string set, std::uint32_t from,
+                             std::uint32_t to) {
+        std::vector<Step> steps{C(tag + " UID FETCH " + set + items)};
+        for (std::uint32_t uid = from; uid <= to; ++uid) {
+            const std::string u = std::to_string(uid);
+            steps.push_back(S("* " + u + " FETCH (UID " + u +
+                              " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+                              "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {14}\r\n"
+                              "Subject: s\r\n\r\n)"));
+        }
+        steps.push_back(S(tag + " OK"));
+        return steps;
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const std::string empty : {R"(* ESEARCH (TAG "A0006") UID)", "* SEARCH"}) {
+        SCOPED_TRACE(empty);
+        std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"),
+                                   S("* 401 EXISTS"),
+                                   S("* OK [UIDVALIDITY 9] ok"),
+                                   S("A0003 OK done"),
+                                   C("A0004 UID SEARCH RETURN (ALL) UID 1:*"),
+                                   S(R"(* ESEARCH (TAG "A0004") UID ALL 1:401)"),
+                                   S("A0004 OK")};
+        steps = then(steps, records("A0005", "1:200", 1, 200));
+        steps =
+            then(steps, {C("A0006 UID SEARCH RETURN (ALL) UID 201:400"), S(empty), S("A0006 OK")});
+        steps = then(steps, records("A0007", "201:400", 201, 400));
+        steps.push_back(silence());
+        ScriptServer server(
+            InSequence{{provider_check(), signed_in_offering("IMAP4rev1 UIDPLUS ESEARCH",
+                                                             {S("A0002 OK logged in")}, steps)}});
+        ImapOptions options = patient_options();
+        options.limits.max_line = 16 * 1024;
+        auto provider = connected_provider(runtime_, server, options);
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto first = run(provider->migration_inventory(inbox, std::nullopt));
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        auto second = run(provider->migration_inventory(inbox, first->next));
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        ASSERT_EQ(second->items.size(), 200u);
+        EXPECT_EQ(mail::decode_message_reference(second->items.front().remote_id)->uid, 201u);
+        EXPECT_EQ(second->next, mail::encode_message_reference("INBOX", 9, 400));
+        EXPECT_TRUE(std::none_of(second->identities.begin(), second->identities.end(),
+                                 [](const std::string& i) { return i.empty(); }));
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
 // A finished listing hands out a changes cursor from its last SELECT; handed back, one STATUS
 // tells whether anything arrived or left. Nothing changed, or messages only left: no SELECT and
 // no search. Arrivals: only the UIDs from the old UIDNEXT on. A message moved out counts as
