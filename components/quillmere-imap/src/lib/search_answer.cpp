@@ -196,9 +196,13 @@ runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Imp
             }
         }
     }
-    const auto count = impl.exists.value_or(0);
-    if (names_every(criteria) && uids.size() < count) {
-        const std::size_t searched = uids.size();
+    // A UID named twice is one message of the count.
+    const auto distinct = [](std::vector<std::uint32_t> named) {
+        std::sort(named.begin(), named.end());
+        return static_cast<std::size_t>(std::unique(named.begin(), named.end()) - named.begin());
+    };
+    if (names_every(criteria) && distinct(uids) < impl.exists.value_or(0)) {
+        const std::size_t searched = distinct(uids);
         auto fetched = co_await fetched_uids(impl);
         if (!fetched) {
             co_return std::unexpected(std::move(fetched.error()));

@@ -505,6 +505,12 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          {std::unexpected(ProviderError::protocol(
              "IMAP server named 2 messages in a search of every message of folder \"INBOX\", "
              "which its count says holds 3; asked for every UID, it named 2"))}},
+        {"a UID named twice is one message of the count",
+         "3",
+         {ask("A0004"), S("* SEARCH 2 1 2"), S("A0004 OK done"), C("A0005 UID FETCH 1:* (UID)"),
+          S("* 1 FETCH (UID 1)"), S("* 2 FETCH (UID 2)"), S("* 3 FETCH (UID 3)"),
+          S("A0005 OK done")},
+         {uids_to(3)}},
         {"a message that arrived as the search was answered",
          "3",
          {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:3)"), S("* 4 EXISTS"),
