@@ -9,14 +9,26 @@ client allocate without end:
   Huge     SELECT says "* 4294967295 EXISTS" and the search names every UID up to 4294967295;
   Many     a plain "* SEARCH" naming 3,000,000 UIDs in one line;
   Literal  the listing's FETCH announces a header literal of 4 GiB and keeps sending bytes;
-and, when asked to, its list of every folder never ends. The destination is the scripted JMAP
-server. Checks:
+and, when asked to, its list of every folder never ends. Other folders answer fewer than they
+hold, each in one way, what a client taking them at their word would silently copy less of:
+  WindowCompact, WindowPlain  410 messages (three listing pages); the second page's search
+           (UID 201:400) is answered empty, as ESEARCH without ALL or as a plain "* SEARCH";
+  Lowering     "* 0 EXISTS" (no EXPUNGE) before an empty answer to the search of every message;
+  OneShort     the search of every message leaves UID 6 of 12 out;
+  LeftOut      every FETCH leaves UID 6 of 12 out while the searches name it;
+  ShortBody    UID 2's body comes with half its text, shorter than its RFC822.SIZE;
+  ZeroValidity SELECT says UIDVALIDITY 0.
+The destination is the scripted JMAP server. Checks:
 1. The list of folders that never ends fails the catalog with the client's bound named, and
    fails by name the folder a run was to copy.
 2. The run of all four folders ends: each hostile folder fails by its name, Good is copied
    whole. The driver is killed while Good's copy is held at the source and started again on the
    same profile: the resumed run asks no failed folder again and ends.
 3. A retry of the failed folders asks them again; they fail again and the run ends.
+4. A run of the folders that answer fewer than they hold: every message each folder's count
+   announced is copied or failed by name (Lowering and ZeroValidity as folders with the server's
+   figure, LeftOut's UID 6 alone); ShortBody is copied whole as given, with a note naming the
+   message and both sizes.
 Throughout, the driver's peak resident size (VmHWM) stays below 300 MiB; a sanitizer build's
 quarantine of freed memory is kept small, so that the figure is what the driver holds.
 """
@@ -57,6 +69,21 @@ def good_message(n):
 
 
 GOOD = {uid: good_message(uid) for uid in (1, 2, 3)}
+# The folders that answer fewer than they hold, and how many messages each holds.
+SHORT = {"WindowCompact": 410, "WindowPlain": 410, "Lowering": 12, "OneShort": 12,
+         "LeftOut": 12, "ShortBody": 3, "ZeroValidity": 3}
+
+
+def short_message(folder, n):
+    return ("From: Ann <ann@example.org>\r\nTo: Una <una@example.test>\r\n"
+            "Subject: %s %d\r\nMessage-ID: <%s-%d@hostile.example.test>\r\n"
+            "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nThe text of message %d, long enough "
+            "that half of it is missed.\r\n" % (folder, n, folder.lower(), n, n)).encode()
+
+
+MESSAGES = dict({"Good": GOOD}, **{
+    name: {uid: short_message(name, uid) for uid in range(1, count + 1)}
+    for name, count in SHORT.items()})
 
 
 def unquote(token):
@@ -210,7 +237,7 @@ class HostileImap:
                     self.listed_endless += batch
             send(b"%s OK done\r\n" % tag.encode())
             return
-        names = ["INBOX", "Good"] + list(HOSTILE)
+        names = ["INBOX", "Good"] + list(HOSTILE) + list(SHORT)
         for name in names:
             if pattern in ("*", name):
                 send(b'* LIST (\\HasNoChildren) "/" "%s"\r\n' % name.encode())
@@ -219,6 +246,8 @@ class HostileImap:
     @staticmethod
     def _counts(name):
         """(EXISTS, UIDVALIDITY, UIDNEXT) of a folder; None for one not listed."""
+        if name in SHORT:
+            return (SHORT[name], 10 + list(SHORT).index(name), SHORT[name] + 1)
         return {"INBOX": (0, 1, 1), "Good": (3, 2, 4), "Huge": (4294967295, 3, 4294967295),
                 "Many": (3_000_000, 4, 3_000_001), "Literal": (2, 5, 3)}.get(name)
 
@@ -231,7 +260,7 @@ class HostileImap:
             self.selects[name] = self.selects.get(name, 0) + 1
         send(b"* FLAGS (\\Seen \\Flagged)\r\n* %d EXISTS\r\n* OK [UIDVALIDITY %d] ok\r\n"
              b"* OK [UIDNEXT %d] next\r\n%s OK [%s] selected\r\n"
-             % (counts[0], counts[1], counts[2], tag.encode(),
+             % (counts[0], 0 if name == "ZeroValidity" else counts[1], counts[2], tag.encode(),
                 b"READ-ONLY" if examine else b"READ-WRITE"))
         return name
 
@@ -256,9 +285,22 @@ class HostileImap:
                 send(b"".join(b" %d" % n for n in range(start, start + 100_000)))
             send(b"\r\n" + done)
             return
-        uids = {"Good": sorted(GOOD), "Literal": [1, 2]}.get(selected, [])
+        uids = sorted(MESSAGES[selected]) if selected in MESSAGES else (
+            [1, 2] if selected == "Literal" else [])
+        every = [c.upper() for c in criteria] in (["ALL"], ["UID", "1:*"])
+        window = [c.upper() for c in criteria] == ["UID", "201:400"]
         if len(criteria) == 2 and criteria[0].upper() == "UID":
             uids = [u for u in uids if in_set(u, criteria[1], uids[-1] if uids else 0)]
+        if selected == "WindowCompact" and window:
+            uids = []
+        if selected == "WindowPlain" and window:
+            send(b"* SEARCH\r\n" + done)
+            return
+        if selected == "Lowering" and every:
+            send(b"* 0 EXISTS\r\n")
+            uids = []
+        if selected == "OneShort" and every:
+            uids = [u for u in uids if u != 6]
         if compact:
             found = ",".join(str(u) for u in uids)
             send(b'* ESEARCH (TAG "%s") UID%s\r\n' % (tag.encode(), (
@@ -275,7 +317,9 @@ class HostileImap:
                 send(b"X" * 65536)
             send(b")\r\n" + done)
             return
-        messages = GOOD if selected == "Good" else {}
+        messages = MESSAGES.get(selected, {})
+        if selected == "LeftOut":
+            messages = {uid: raw for uid, raw in messages.items() if uid != 6}
         whole = any(re.fullmatch(r"BODY(\.PEEK)?\[\]", i.upper()) or i.upper() == "RFC822"
                     for i in items)
         if whole and messages:
@@ -300,6 +344,8 @@ class HostileImap:
                                          re.IGNORECASE)
                     if found:
                         section, data = found.group(1), section_of(raw, found.group(1))
+                        if selected == "ShortBody" and uid == 2 and section == "":
+                            data = raw[:len(raw) - 30]  # the header whole, half the text
                         name = b"BODY[%s]" % section.encode()
                         if found.group(2):
                             offset = int(found.group(2))
@@ -483,6 +529,44 @@ def main():
               "the retried run ends completed_with_errors: %s" % view)
         check(failed_folders(failures_of(run)) == sorted(HOSTILE), "the folders failed again")
         check(placed() == ["Good"] * len(GOOD), "Good still once: %s" % placed())
+
+        note("4: folders that answer fewer than they hold")
+        catalog = driver.call("migration_catalog", pair, timeout=300)
+        if not check("ok" in catalog, "catalog: %s" % catalog):
+            return
+        mail = {c.get("name") or c["key"].split(":", 1)[-1]: c["key"]
+                for c in catalog["ok"]["collections"] if c.get("kind") == "mail"}
+        if not check(all(name in mail for name in SHORT), "every folder offered: %s" % mail):
+            return
+        begun = driver.call("migration_start", dict(pair, selections=[
+            {"key": mail[name], "target": None} for name in SHORT]), timeout=120)
+        if not check("ok" in begun, "started: %s" % begun):
+            return
+        run = begun["ok"]["id"]
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        check(view.get("state") == "completed_with_errors",
+              "the run ends completed_with_errors: %s" % view)
+        report = driver.call("migration_report", {"id": run}, timeout=120).get("ok", {})
+        texts = [json.dumps(f, ensure_ascii=False) for f in report.get("failures", [])]
+        for t in texts:
+            note("  failed: %s" % t[:300])
+        copied = {name: placed().count(name) for name in SHORT}
+        check(copied == dict(SHORT, Lowering=0, LeftOut=11, ZeroValidity=0),
+              "each folder's messages copied but those failed: %s" % copied)
+
+        def failed(name, *words):
+            return [t for t in texts if name in t and all(w in t for w in words)]
+        check(len(texts) == 3, "three failures: %s" % texts)
+        check(len(failed("Lowering", "from 12 to 0")) == 1,
+              "Lowering fails by name with both figures: %s" % texts)
+        check(len(failed("ZeroValidity", "UIDVALIDITY of 0")) == 1,
+              "ZeroValidity fails by name: %s" % texts)
+        check(len(failed("LeftOut", "UID 6")) == 1, "LeftOut's UID 6 fails by name: %s" % texts)
+        notes = [n for n in report.get("notes", []) if "ShortBody" in n]
+        short = len(MESSAGES["ShortBody"][2])
+        check(len(notes) == 1 and "UID 2" in notes[0] and "%d bytes" % short in notes[0] and
+              "%d bytes" % (short - 30) in notes[0],
+              "the short body is noted with both sizes: %s" % report.get("notes"))
         peak = peaks.read()
         note("driver peak resident size: %d MiB" % (peak // 1024))
         check(0 < peak < PEAK_LIMIT_KIB, "the driver stayed below 300 MiB: %d KiB" % peak)

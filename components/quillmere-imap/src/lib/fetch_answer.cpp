@@ -16,6 +16,7 @@ namespace {
 using detail::read_flag_list;
 using detail::Status;
 using detail::Tokens;
+using detail::UidSet;
 
 constexpr std::string_view kFetchWithoutUid = "IMAP server sent a message's data without its UID";
 
@@ -95,40 +96,6 @@ bool read_fetch_items(Tokens& t, FetchRecord& record) {
     }
     return true;
 }
-
-// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
-class UidSet {
-  public:
-    explicit UidSet(std::string_view text) {
-        while (!text.empty()) {
-            const std::size_t comma = text.find(',');
-            std::string_view part = text.substr(0, comma);
-            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-            const std::size_t colon = part.find(':');
-            const std::uint32_t a = bound(part.substr(0, colon));
-            const std::uint32_t b =
-                colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
-            ranges_.emplace_back(std::min(a, b), std::max(a, b));
-        }
-    }
-    bool contains(std::uint32_t uid) const {
-        return std::any_of(ranges_.begin(), ranges_.end(),
-                           [&](const auto& r) { return uid >= r.first && uid <= r.second; });
-    }
-
-  private:
-    static std::uint32_t bound(std::string_view text) {
-        if (text == "*") {
-            return UINT32_MAX;
-        }
-        std::uint64_t n = 0;
-        for (char c : text) {
-            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
-        }
-        return static_cast<std::uint32_t>(n);
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
-};
 
 // The members a FETCH command asked for, from its item list.
 struct FetchItems {

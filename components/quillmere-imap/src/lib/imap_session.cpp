@@ -111,6 +111,74 @@ std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
     return code_number(code, "UIDVALIDITY ");
 }
 
+namespace {
+
+std::optional<std::uint32_t> set_number(std::string_view text) {
+    if (text.empty() || text.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> uid_set_size(std::string_view set) {
+    std::uint64_t size = 0;
+    while (true) {
+        const std::size_t comma = set.find(',');
+        const std::string_view part = set.substr(0, comma);
+        const std::size_t colon = part.find(':');
+        const auto a = set_number(part.substr(0, colon));
+        const auto b = colon == std::string_view::npos ? a : set_number(part.substr(colon + 1));
+        if (!a || !b) {
+            return std::nullopt;
+        }
+        size += std::max(*a, *b) - std::min(*a, *b) + 1;
+        if (comma == std::string_view::npos) {
+            return size;
+        }
+        set.remove_prefix(comma + 1);
+    }
+}
+
+UidSet::UidSet(std::string_view text) {
+    const auto bound = [this](std::string_view part) -> std::uint32_t {
+        if (part == "*") {
+            open_ = true;
+            return UINT32_MAX;
+        }
+        std::uint64_t n = 0;
+        for (char c : part) {
+            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
+        }
+        return static_cast<std::uint32_t>(n);
+    };
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const std::size_t colon = part.find(':');
+        const std::uint32_t a = bound(part.substr(0, colon));
+        const std::uint32_t b = colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
+        ranges_.emplace_back(std::min(a, b), std::max(a, b));
+    }
+}
+
+bool UidSet::contains(std::uint32_t uid) const {
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+}
+
 }  // namespace detail
 
 namespace {
@@ -209,6 +277,9 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
     last_failure.reset();
     last_code.clear();
     passed_bound.reset();
+    answer_error.reset();
+    // The count an EXISTS lowered from and to, without an expunge.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lowered;
     const Armed armed(*this);
     allow(command.literal_bytes());
     tag = next_tag();
@@ -265,10 +336,31 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
                 }
                 co_return fail(ImapFailure::Closed);
             }
+            // The count only grows by EXISTS and shrinks by EXPUNGE or VANISHED; an EXISTS
+            // below it says messages left that no expunge named, which the protocol forbids.
             if (number && keyword == "EXISTS") {
-                exists = *number;
+                if (exists && *number < *exists) {
+                    if (!lowered) {
+                        lowered.emplace(*exists, *number);
+                    }
+                } else {
+                    exists = *number;
+                }
             } else if (number && keyword == "EXPUNGE" && exists && *exists > 0) {
                 --*exists;
+            } else if (!number && keyword == "VANISHED" && exists) {
+                // VANISHED (EARLIER) tells of what left before, already out of the count.
+                std::string_view set = t.rest();
+                while (set.starts_with(' ')) {
+                    set.remove_prefix(1);
+                }
+                if (!set.starts_with('(')) {
+                    const auto gone = detail::uid_set_size(set);
+                    if (!gone) {
+                        co_return fail(ImapFailure::Unreadable);
+                    }
+                    *exists -= std::min(*exists, *gone);
+                }
             }
             (void)t.space();
             if (untagged && !untagged(number, keyword, t)) {
@@ -299,6 +391,16 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
         const std::string_view resp_text = t.rest();
         done.code = read_code(t);
         done.text = words_after_code(resp_text);
+        if (lowered) {
+            answer_error = detail::answer_missing(
+                               *this,
+                               fmt::format("IMAP server lowered the count of folder \"{}\" from "
+                                           "{} to {} messages without expunging any",
+                                           selected.value_or(""), lowered->first, lowered->second),
+                               done.text)
+                               .error();
+            co_return std::unexpected(ImapFailure::Unreadable);
+        }
         if (done.status == Status::No) {
             last_failure = ImapFailure::No;
             last_code = done.code;
@@ -493,6 +595,12 @@ bool ImapSession::is_open() const {
 std::optional<std::uint32_t> ImapSession::selected_uidvalidity(std::string_view folder) const {
     if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
         return impl_->selected_validity;
+    }
+    return std::nullopt;
+}
+std::optional<std::uint64_t> ImapSession::message_count(std::string_view folder) const {
+    if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
+        return impl_->exists;
     }
     return std::nullopt;
 }

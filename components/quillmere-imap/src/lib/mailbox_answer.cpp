@@ -74,6 +74,13 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
         impl_->shut();
         co_return std::unexpected(ProviderError::protocol(kNoUidValidity));
     }
+    // Both are non-zero numbers: a zero names no UID of the folder, and taken it would.
+    if (*uidvalidity == 0 || status.uidnext == 0u) {
+        impl_->shut();
+        co_return std::unexpected(ProviderError::protocol(
+            fmt::format("IMAP server gave folder \"{}\" a {} of 0, which names no message", folder,
+                        *uidvalidity == 0 ? "UIDVALIDITY" : "UIDNEXT")));
+    }
     impl_->selected = std::string(folder);
     impl_->selected_validity = *uidvalidity;
     status.uidvalidity = uidvalidity;
@@ -143,6 +150,13 @@ runtime::Task<Result<MailboxStatus>> ImapSession::status(std::string_view folder
     if (!answer->messages || !answer->uidnext || !answer->uidvalidity) {
         co_return detail::answer_missing(
             *impl_, "IMAP server left out a count of the folder's status", done->text);
+    }
+    if (*answer->uidnext == 0 || *answer->uidvalidity == 0) {
+        co_return detail::answer_missing(
+            *impl_,
+            fmt::format("IMAP server gave folder \"{}\" a {} of 0, which names no message", folder,
+                        *answer->uidvalidity == 0 ? "UIDVALIDITY" : "UIDNEXT"),
+            done->text);
     }
     co_return *answer;
 }

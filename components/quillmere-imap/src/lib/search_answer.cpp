@@ -16,6 +16,7 @@ namespace quillmere::imap {
 namespace {
 
 using detail::Command;
+using detail::RawResponse;
 using detail::Status;
 using detail::Tokens;
 
@@ -62,10 +63,59 @@ bool names_the_highest(std::string_view criteria) {
            std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A UID SEARCH whose answer is an ESEARCH of its own or a plain SEARCH. `whole`: the criteria
-// name the highest message, so an empty answer in a folder that holds messages is none.
+// Whether a search by `criteria` names every message of the folder.
+bool names_every(std::string_view criteria) {
+    return criteria == "ALL" || criteria == "UID 1:*";
+}
+
+// The UIDs of the folder as its FETCH answers name them: the second look of a search of every
+// message that named fewer than the folder's count. Bounded as a search's answer is.
+runtime::Task<Result<std::vector<std::uint32_t>>> fetched_uids(ImapSession::Impl& impl) {
+    const std::size_t bound = impl.options.limits.max_search_uids;
+    std::vector<std::uint32_t> uids;
+    bool beyond = false;
+    auto done = co_await impl.run(
+        "UID FETCH 1:* (UID)", [&](auto number, std::string_view keyword, Tokens& t) {
+            if (!number || keyword != "FETCH") {
+                return true;
+            }
+            const std::string_view items = t.rest();
+            const std::size_t at = detail::ascii_upper(items).find("UID ");
+            if (at == std::string_view::npos) {
+                return true;
+            }
+            RawResponse r{std::string(items.substr(at + 4)), {}};
+            Tokens n(r);
+            auto uid = n.number(0xffffffffu);
+            if (!uid || *uid == 0) {
+                return false;
+            }
+            if (uids.size() >= bound) {
+                beyond = true;
+            } else {
+                uids.push_back(static_cast<std::uint32_t>(*uid));
+            }
+            return true;
+        });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(impl.error());
+    }
+    if (beyond) {
+        impl.last_failure = ImapFailure::Unreadable;
+        co_return std::unexpected(ProviderError::protocol(too_many(bound)));
+    }
+    co_return uids;
+}
+
+// A UID SEARCH whose answer is an ESEARCH of its own or a plain SEARCH, by `criteria` (empty
+// for a search of text). A search that names the highest message and names none in a folder
+// that holds messages fails; one of every message that names fewer than the folder's count is
+// looked at a second way, and fails with both figures when that finds no more. A search of
+// given UIDs that names another fails.
 runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Impl& impl,
-                                                                Command command, bool whole) {
+                                                                Command command,
+                                                                std::string_view criteria) {
+    const bool whole = names_the_highest(criteria);
     const std::size_t bound = impl.options.limits.max_search_uids;
     std::optional<Result<std::vector<std::uint32_t>>> esearch;
     std::optional<std::vector<std::uint32_t>> plain;
@@ -130,6 +180,46 @@ runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Imp
                         *impl.exists),
             done->text);
     }
+    if (criteria.starts_with("UID ") && detail::valid_uid_set(criteria.substr(4))) {
+        const detail::UidSet asked(criteria.substr(4));
+        const std::uint32_t highest =
+            uids.empty() ? 0 : *std::max_element(uids.begin(), uids.end());
+        for (std::uint32_t uid : uids) {
+            // "n:*" names the highest UID even when it is below n.
+            if (!asked.contains(uid) && !(asked.open() && uid == highest)) {
+                co_return detail::answer_missing(
+                    impl,
+                    fmt::format("IMAP server named UID {} in a search of UIDs {}, which does not "
+                                "hold it",
+                                uid, criteria.substr(4)),
+                    done->text);
+            }
+        }
+    }
+    // A UID named twice is one message of the count.
+    const auto distinct = [](std::vector<std::uint32_t> named) {
+        std::sort(named.begin(), named.end());
+        return static_cast<std::size_t>(std::unique(named.begin(), named.end()) - named.begin());
+    };
+    if (names_every(criteria) && distinct(uids) < impl.exists.value_or(0)) {
+        const std::size_t searched = distinct(uids);
+        auto fetched = co_await fetched_uids(impl);
+        if (!fetched) {
+            co_return std::unexpected(std::move(fetched.error()));
+        }
+        uids.insert(uids.end(), fetched->begin(), fetched->end());
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        // The count after the second look: what was expunged meanwhile is out of it.
+        const auto now = impl.exists.value_or(0);
+        if (uids.size() < now) {
+            impl.last_failure = ImapFailure::Unreadable;  // not a session to lend again
+            co_return std::unexpected(ProviderError::protocol(fmt::format(
+                "IMAP server named {} messages in a search of every message of folder \"{}\", "
+                "which its count says holds {}; asked for every UID, it named {}",
+                searched, impl.selected.value_or(""), now, uids.size())));
+        }
+    }
     co_return uids;
 }
 
@@ -137,25 +227,23 @@ runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Imp
 
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
     std::string_view criteria) {
-    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria),
-                                     names_the_highest(criteria));
+    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria), criteria);
 }
 
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_compact(
     std::string_view criteria) {
-    const bool whole = names_the_highest(criteria);
     // Servers may name other capabilities once signed in; those they named then count.
     const auto& names = impl_->login_capabilities.value_or(impl_->pre_login_capabilities);
     if (lib::has_capability(names, "ESEARCH") && !impl_->esearch_refused) {
         auto compact = co_await search_answer(
-            *impl_, "UID SEARCH RETURN (ALL) " + std::string(criteria), whole);
+            *impl_, "UID SEARCH RETURN (ALL) " + std::string(criteria), criteria);
         if (compact || impl_->last_failure != ImapFailure::Bad) {
             co_return compact;
         }
         // Offered but rejected: the plain search, which every server answers.
         impl_->esearch_refused = true;
     }
-    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria), whole);
+    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria), criteria);
 }
 
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(std::string text) {
@@ -167,7 +255,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
             impl_->last_failure = ImapFailure::Refused;
             co_return std::unexpected(impl_->error());
         }
-        co_return co_await search_answer(*impl_, "UID SEARCH TEXT " + *quoted, false);
+        co_return co_await search_answer(*impl_, "UID SEARCH TEXT " + *quoted, {});
     }
     if (text.find_first_of("\r\n") != std::string::npos) {
         impl_->last_failure = ImapFailure::Refused;
@@ -175,7 +263,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
     }
     Command command("UID SEARCH CHARSET UTF-8 TEXT ");
     command.literal(std::move(text));
-    co_return co_await search_answer(*impl_, std::move(command), false);
+    co_return co_await search_answer(*impl_, std::move(command), {});
 }
 
 }  // namespace quillmere::imap

@@ -101,6 +101,21 @@ std::string read_code(Tokens& t);
 // The number of a response code "KEY n" ("UIDVALIDITY 9" with key "UIDVALIDITY ").
 std::optional<std::uint32_t> code_number(std::string_view code, std::string_view key);
 std::optional<std::uint32_t> uidvalidity_in(std::string_view code);
+// The number of UIDs a set of them names ("1,5:9" names 6); nothing for text that is no set.
+std::optional<std::uint64_t> uid_set_size(std::string_view set);
+
+// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
+class UidSet {
+  public:
+    explicit UidSet(std::string_view text);
+    bool contains(std::uint32_t uid) const;
+    // The set names `*`, whose UID only the server knows.
+    bool open() const { return open_; }
+
+  private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+    bool open_ = false;
+};
 // A failure of a command whose answer is not what it asked for: the server's own words of its
 // completion follow ours, cleaned. The session is not lent again.
 std::unexpected<ProviderError> answer_missing(ImapSession::Impl& impl, std::string_view what,
@@ -126,8 +141,12 @@ struct ImapSession::Impl {
     std::optional<std::set<std::string>> login_capabilities;  // as the server named them then
     std::optional<std::string> selected;  // the folder a successful SELECT chose
     std::uint32_t selected_validity = 0;
-    // The message count of the selected folder, as SELECT or a later answer last announced it.
+    // The message count of the selected folder: what SELECT announced, plus what an EXISTS
+    // raised it to, less what EXPUNGE or VANISHED removed.
     std::optional<std::uint64_t> exists;
+    // The failure of the last command when its answer broke a rule of the protocol that the
+    // failure's kind alone does not tell (a count lowered without an expunge).
+    std::optional<ProviderError> answer_error;
     // The server rejected RETURN (ALL) as invalid once: this session searches plainly.
     bool esearch_refused = false;
     std::string tag;                  // of the command now running, or the last one
@@ -174,6 +193,9 @@ struct ImapSession::Impl {
 
     // The provider error of the last failed command.
     ProviderError error() const {
+        if (answer_error) {
+            return *answer_error;
+        }
         return detail::command_error(last_failure.value_or(ImapFailure::Closed), last_code,
                                      passed_bound.value_or(options.limits.max_response));
     }

@@ -24,9 +24,20 @@ inline contracts::model::Timestamp now_utc() {
         std::chrono::system_clock::now());
 }
 
-// The records of `uids` (ascending), each holding what `items` asks. A UID the answer left
-// out is asked again once; one still left out is gone only when a search of those UIDs no
-// longer names it, else the answer is a protocol failure (messages.cpp).
+// What two FETCH answers brought of `uids` (ascending), each record holding what `items`
+// asks, and the UIDs neither brought a record of while the folder still holds them: a search
+// of those UIDs names them, or a search of every message, held to the folder's count, does.
+// The others are gone (messages.cpp).
+struct Looked {
+    std::vector<FetchRecord> records;
+    std::vector<std::uint32_t> left_out;  // ascending
+};
+runtime::Task<Result<Looked>> fetch_looked(ImapSession& session,
+                                           const std::vector<std::uint32_t>& uids,
+                                           std::string_view items,
+                                           std::optional<std::size_t> max_literal);
+
+// The records of fetch_looked; a UID it left out fails the answer with a protocol error.
 runtime::Task<Result<std::vector<FetchRecord>>> fetch_each(ImapSession& session,
                                                            const std::vector<std::uint32_t>& uids,
                                                            std::string_view items,

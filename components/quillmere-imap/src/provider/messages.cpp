@@ -107,11 +107,13 @@ Result<mail::ImapMessageRef> detail::own_message(const ImapProvider& provider,
     return mail::decode_message_reference(message.remote_id);
 }
 
-// A server that drops lines never shrinks a folder.
-runtime::Task<Result<std::vector<FetchRecord>>> detail::fetch_each(
-    ImapSession& session, const std::vector<std::uint32_t>& uids, std::string_view items,
-    std::optional<std::size_t> max_literal) {
-    std::vector<FetchRecord> records;
+// A server that drops lines never shrinks a folder: what two answers leave out is gone only
+// when the server's searches no longer name it.
+runtime::Task<Result<detail::Looked>> detail::fetch_looked(ImapSession& session,
+                                                           const std::vector<std::uint32_t>& uids,
+                                                           std::string_view items,
+                                                           std::optional<std::size_t> max_literal) {
+    Looked looked;
     std::vector<std::uint32_t> missing = uids;
     for (int look = 0; look < 2 && !missing.empty(); ++look) {
         auto answer = co_await session.uid_fetch(uid_set(missing), items, max_literal);
@@ -119,22 +121,55 @@ runtime::Task<Result<std::vector<FetchRecord>>> detail::fetch_each(
             co_return std::unexpected(std::move(answer.error()));
         }
         std::erase_if(missing, [&](std::uint32_t uid) { return record_of(*answer, uid); });
-        std::move(answer->begin(), answer->end(), std::back_inserter(records));
+        std::move(answer->begin(), answer->end(), std::back_inserter(looked.records));
     }
     if (missing.empty()) {
-        co_return records;
+        co_return looked;
     }
     auto named = co_await session.uid_search("UID " + uid_set(missing));
     if (!named) {
         co_return std::unexpected(std::move(named.error()));
     }
-    if (!named->empty()) {
+    std::sort(named->begin(), named->end());
+    const auto in = [](const std::vector<std::uint32_t>& sorted, std::uint32_t uid) {
+        return std::binary_search(sorted.begin(), sorted.end(), uid);
+    };
+    std::vector<std::uint32_t> unnamed;
+    for (std::uint32_t uid : missing) {
+        (in(*named, uid) ? looked.left_out : unnamed).push_back(uid);
+    }
+    if (!unnamed.empty()) {
+        // A search that leaves a message out is no word that it left: the search of every
+        // message is, as it is held to the folder's count.
+        auto every = co_await session.uid_search("ALL");
+        if (!every) {
+            co_return std::unexpected(std::move(every.error()));
+        }
+        std::sort(every->begin(), every->end());
+        for (std::uint32_t uid : unnamed) {
+            if (in(*every, uid)) {
+                looked.left_out.push_back(uid);
+            }
+        }
+        std::sort(looked.left_out.begin(), looked.left_out.end());
+    }
+    co_return looked;
+}
+
+runtime::Task<Result<std::vector<FetchRecord>>> detail::fetch_each(
+    ImapSession& session, const std::vector<std::uint32_t>& uids, std::string_view items,
+    std::optional<std::size_t> max_literal) {
+    auto looked = co_await fetch_looked(session, uids, items, max_literal);
+    if (!looked) {
+        co_return std::unexpected(std::move(looked.error()));
+    }
+    if (!looked->left_out.empty()) {
         co_return std::unexpected(ProviderError::protocol(fmt::format(
             "IMAP server twice left {} of the folder's messages out of its answer while its "
             "search still names them",
-            named->size())));
+            looked->left_out.size())));
     }
-    co_return records;
+    co_return std::move(looked->records);
 }
 
 provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventory(
@@ -231,39 +266,43 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         (progress->folder != folder.remote_id || progress->validity != selected->uidvalidity)) {
         progress.reset();
     }
+    // A window's search is checked against what the whole search named in its range: what it
+    // leaves out is fetched all the same, and gone only as the fetch finds (fetch_looked).
+    const std::optional<std::uint32_t> window = progress ? window_after(lower) : std::nullopt;
+    const bool windowed = window.has_value();
+    const std::uint32_t last = window.value_or(0);
+    std::string range = "UID " + std::to_string(lower + 1) + ":";
+    range += windowed ? std::to_string(last) : std::string("*");
+    Result<std::vector<std::uint32_t>> uids;
+    if (lower < UINT32_MAX) {  // past the highest UID there is nothing to search
+        uids = co_await selected->session.uid_search_compact(range);
+    }
+    if (!uids) {
+        selected->session.close();
+        co_return std::unexpected(std::move(uids.error()));
+    }
+    // "n:*" names the highest UID even when it is below n.
+    std::erase_if(*uids,
+                  [&](std::uint32_t uid) { return uid <= lower || (windowed && uid > last); });
+    std::sort(uids->begin(), uids->end());
+    uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
     std::vector<std::uint32_t> kept;
-    bool more = false;
-    while (lower < UINT32_MAX) {
-        const std::optional<std::uint32_t> window = progress ? window_after(lower) : std::nullopt;
-        const bool windowed = window.has_value();
-        const std::uint32_t last = window.value_or(0);
-        std::string range = "UID " + std::to_string(lower + 1) + ":";
-        range += windowed ? std::to_string(last) : std::string("*");
-        auto uids = co_await selected->session.uid_search_compact(range);
-        if (!uids) {
-            selected->session.close();
-            co_return std::unexpected(std::move(uids.error()));
-        }
-        // "n:*" names the highest UID even when it is below n.
-        std::erase_if(*uids,
-                      [&](std::uint32_t uid) { return uid <= lower || (windowed && uid > last); });
-        std::sort(uids->begin(), uids->end());
-        uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
-        if (windowed && uids->empty()) {
-            lower = last;  // all of this range is gone: on to the next
-            continue;
-        }
+    if (progress) {
+        const auto first = std::upper_bound(progress->uids.begin(), progress->uids.end(), lower);
+        const auto end =
+            windowed ? std::upper_bound(first, progress->uids.end(), last) : progress->uids.end();
+        std::set_union(uids->begin(), uids->end(), first, end, std::back_inserter(kept));
+    } else {
         kept = std::move(*uids);
-        more = windowed || kept.size() > kInventoryPageSize;
-        if (!windowed && more) {
-            auto whole = std::make_shared<mail::InventoryProgress>();
-            whole->folder = folder.remote_id;
-            whole->validity = selected->uidvalidity;
-            whole->uids = kept;
-            whole->from_start = lower == 0;
-            progress = std::move(whole);
-        }
-        break;
+    }
+    const bool more = windowed || kept.size() > kInventoryPageSize;
+    if (!windowed && more) {
+        auto whole = std::make_shared<mail::InventoryProgress>();
+        whole->folder = folder.remote_id;
+        whole->validity = selected->uidvalidity;
+        whole->uids = kept;
+        whole->from_start = lower == 0;
+        progress = std::move(whole);
     }
     provider::MigrationPage page;
     page.departures = departures;
@@ -296,24 +335,15 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     if (kept.size() > kInventoryPageSize) {
         kept.resize(kInventoryPageSize);
     }
-    std::vector<FetchRecord> listed;
+    detail::Looked listed;
     if (!kept.empty()) {
-        auto records = co_await detail::fetch_each(selected->session, kept, kListingItems,
-                                                   kListingFieldsLimit);
+        auto records = co_await detail::fetch_looked(selected->session, kept, kListingItems,
+                                                     kListingFieldsLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
         }
         listed = std::move(*records);
-        const bool whole = std::all_of(listed.begin(), listed.end(), [](const FetchRecord& r) {
-            return r.size && r.internal_date && r.header;
-        });
-        if (!whole) {
-            selected->session.close();
-            co_return std::unexpected(ProviderError::protocol(
-                "IMAP server left the size, arrival time or header fields of a listed message "
-                "out of its answer"));
-        }
     }
     selected->session.close();
     if (more) {
@@ -330,16 +360,22 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
             {folder.remote_id, selected->uidvalidity, uidnext, *at_select->messages});
     }
     for (std::uint32_t uid : kept) {
-        // One neither FETCH named and the search no longer names was expunged since.
-        const FetchRecord* record = record_of(listed, uid);
-        if (record == nullptr) {
+        // A record left out at every look, or without what names the message, still lists the
+        // message: reading it is one more look, which copies it or fails it by name. One that
+        // no answer brought and no search names any more was expunged since.
+        const FetchRecord* record = record_of(listed.records, uid);
+        const bool left_out =
+            std::binary_search(listed.left_out.begin(), listed.left_out.end(), uid);
+        if (record == nullptr && !left_out) {
             continue;
         }
         page.items.push_back(
             RemoteRef{account_id_,
                       mail::encode_message_reference(folder.remote_id, selected->uidvalidity, uid),
                       std::nullopt});
-        page.identities.push_back(listed_identity_of(*record));
+        const bool whole = record != nullptr && record->size && record->internal_date &&
+                           record->header && *record->size <= kMessageReadLimit;
+        page.identities.push_back(whole ? listed_identity_of(*record) : std::string());
     }
     co_return page;
 }
@@ -384,7 +420,7 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
         selected->session.close();
         co_return std::unexpected(ProviderError::not_found());
     }
-    auto body = co_await mail::fetch_body(selected->session, ref->uid);
+    auto body = co_await mail::fetch_body(selected->session, ref->folder, ref->uid);
     selected->session.close();
     co_return body;
 }
@@ -417,25 +453,13 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
         selected->session.close();
         co_return std::unexpected(ProviderError::not_found());
     }
-    const std::vector<std::uint32_t> one{ref->uid};
-    auto records = co_await detail::fetch_each(
-        selected->session, one, "(UID FLAGS INTERNALDATE BODY.PEEK[])", kMessageReadLimit);
+    auto read = co_await mail::read_message(selected->session, ref->folder, ref->uid,
+                                            "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
     selected->session.close();
-    if (!records) {
-        co_return std::unexpected(std::move(records.error()));
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
     }
-    FetchRecord* record = nullptr;
-    for (FetchRecord& r : *records) {
-        if (r.uid && *r.uid == ref->uid && r.body) {
-            record = &r;
-            break;
-        }
-    }
-    if (record == nullptr) {
-        co_return std::unexpected(record_of(*records, ref->uid)
-                                      ? ProviderError::protocol("IMAP server omitted MIME body")
-                                      : ProviderError::not_found());
-    }
+    FetchRecord* record = &read->record;
     provider::FetchedMessage fetched;
     auto [flags, keywords] = mail::flags_to_message_state(*record);
     fetched.flags = flags;
@@ -447,6 +471,9 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
         co_return std::unexpected(received.error());
     }
     fetched.received_at = *received;
+    if (read->note) {
+        fetched.notes.push_back(std::move(*read->note));
+    }
     co_return fetched;
 }
 
@@ -526,22 +553,64 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
 
 namespace quillmere::imap::mail {
 
-runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
+runtime::Task<Result<ReadMessage>> read_message(ImapSession& session, std::string_view folder,
+                                                std::uint32_t uid, std::string_view items) {
     const std::vector<std::uint32_t> one{uid};
-    auto records =
-        co_await detail::fetch_each(session, one, "(UID BODY.PEEK[])", kMessageReadLimit);
-    if (!records) {
-        co_return std::unexpected(std::move(records.error()));
+    auto looked = co_await detail::fetch_looked(session, one, items, kMessageReadLimit);
+    if (!looked) {
+        co_return std::unexpected(std::move(looked.error()));
     }
-    for (FetchRecord& r : *records) {
-        if (r.uid && *r.uid == uid) {
-            if (!r.body) {
-                co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
-            }
-            co_return std::move(*r.body);
+    if (!looked->left_out.empty()) {
+        co_return std::unexpected(ProviderError::protocol(fmt::format(
+            "IMAP server left message UID {} of folder \"{}\" out of every answer, although "
+            "its searches still name it",
+            uid, folder)));
+    }
+    FetchRecord* record = nullptr;
+    for (FetchRecord& r : looked->records) {
+        if (r.uid && *r.uid == uid && r.body) {
+            record = &r;
+            break;
         }
     }
-    co_return std::unexpected(ProviderError::not_found());
+    if (record == nullptr) {
+        co_return std::unexpected(record_of(looked->records, uid)
+                                      ? ProviderError::protocol("IMAP server omitted MIME body")
+                                      : ProviderError::not_found());
+    }
+    ReadMessage read{std::move(*record), std::nullopt};
+    const auto differs = [](const FetchRecord& r) { return r.size && *r.size != r.body->size(); };
+    if (!differs(read.record)) {
+        co_return read;
+    }
+    // A body of another length than the size the server lists was cut or padded on its way,
+    // or the size is the server's estimate: read once more, and copied with a word if so again.
+    auto again = co_await session.uid_fetch(std::to_string(uid), items, kMessageReadLimit);
+    if (!again) {
+        co_return std::unexpected(std::move(again.error()));
+    }
+    for (FetchRecord& r : *again) {
+        if (r.uid && *r.uid == uid && r.body) {
+            read.record = std::move(r);
+            break;
+        }
+    }
+    if (differs(read.record)) {
+        read.note = fmt::format(
+            "IMAP server gave message UID {} of folder \"{}\" as {} bytes, twice, while it lists "
+            "its size as {} bytes; it was copied as given",
+            uid, folder, read.record.body->size(), *read.record.size);
+    }
+    co_return read;
+}
+
+runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::string_view folder,
+                                        std::uint32_t uid) {
+    auto read = co_await read_message(session, folder, uid, "(UID RFC822.SIZE BODY.PEEK[])");
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    co_return std::move(*read->record.body);
 }
 
 std::pair<contracts::model::Flags, std::vector<std::string>> flags_to_message_state(
@@ -709,7 +778,7 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
                 session.close();
                 co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
             }
-            auto body = co_await fetch_body(session, *r.uid);
+            auto body = co_await fetch_body(session, folder, *r.uid);
             if (!body) {
                 session.close();
                 co_return std::unexpected(body.error());

@@ -335,16 +335,13 @@ TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoubles
     }
     EXPECT_EQ(held(), 3u);
 
-    // The listing FETCH record of the second message left out: every time, and once.
+    // The listing FETCH record of the second message left out: every time, and once. Either
+    // way the folder is listed whole; left out every time, the second is listed without what
+    // names it, and reading it (which the proxy leaves alone) is the look that copies it.
     const std::string second = "UID " + std::to_string(uids[1]) + " ";
-    struct Case {
-        std::string name;
-        std::size_t drops;
-        std::optional<std::size_t> listed;  // none: the listing fails
-    };
-    for (const Case& c : {Case{"every time", SIZE_MAX, std::nullopt}, Case{"once", 1, 3}}) {
-        SCOPED_TRACE(c.name);
-        std::atomic<std::size_t> left = c.drops;
+    for (const std::size_t drops : {SIZE_MAX, std::size_t{1}}) {
+        SCOPED_TRACE(drops == 1 ? "once" : "every time");
+        std::atomic<std::size_t> left = drops;
         testing::DroppingProxy proxy(upstream, [&](const std::string& response) {
             if (!response.starts_with("* ") || response.find(" FETCH (") == std::string::npos ||
                 response.find(second) == std::string::npos ||
@@ -358,13 +355,15 @@ TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoubles
         auto proxied = through(proxy, 22);
         const RemoteRef there{proxied->account_id(), folder->remote.remote_id, std::nullopt};
         auto listed = run(proxied->migration_inventory(there, std::nullopt));
-        if (c.listed) {
-            ASSERT_TRUE(listed.has_value()) << listed.error().message();
-            EXPECT_EQ(listed->items.size(), *c.listed);
-        } else {
-            ASSERT_FALSE(listed.has_value());
-            EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Protocol);
-        }
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        ASSERT_EQ(listed->items.size(), 3u);
+        ASSERT_EQ(listed->identities.size(), 3u);
+        EXPECT_EQ(mail::decode_message_reference(listed->items[1].remote_id)->uid, uids[1]);
+        EXPECT_EQ(listed->identities[1].empty(), drops != 1);
+        EXPECT_FALSE(listed->identities[0].empty());
+        auto read = run(proxied->fetch_flags(listed->items[1]));
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(std::string(read->raw.begin(), read->raw.end()), raws[1]);
         EXPECT_GT(proxy.dropped(), 0u);
         proxied->sessions().clear();
     }

@@ -432,7 +432,7 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID)"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{}}},
         {"answer without a correlator",
-         "3",
+         "2",
          {ask("A0004"), S("* ESEARCH UID ALL 4:5"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{4, 5}}},
         {"own answer without ALL in a folder of 120",
@@ -467,7 +467,7 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          {ask("A0004"), S("* SEARCH 2 3 7"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{2, 3, 7}}},
         {"another command's answer before the own",
-         "134",
+         "2",
          {ask("A0004"), S(R"(* ESEARCH (TAG "X999") UID ALL 1:3)"),
           S(R"(* ESEARCH (TAG "A0004") UID ALL 8,9)"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{8, 9}}},
@@ -482,16 +482,57 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          {ask("A0004"), S(R"(* ESEARCH (TAG A0004) UID ALL 1)")},
          {std::unexpected(kUnreadable)}},
         {"RETURN rejected: asked plainly, then plainly only",
-         "3",
+         "1",
          {ask("A0004"), S("A0004 BAD unknown search key"), ask_plainly("A0005"), S("* SEARCH 4 9"),
           S("A0005 OK done"), ask_plainly("A0006"), S("* SEARCH 4"), S("A0006 OK done")},
          {std::vector<std::uint32_t>{4, 9}, std::vector<std::uint32_t>{4}}},
         {"both forms rejected: asked plainly once",
-         "3",
+         "1",
          {ask("A0004"), S("A0004 BAD unknown search key"), ask_plainly("A0005"), S("A0005 BAD no"),
           ask_plainly("A0006"), S("* SEARCH 1"), S("A0006 OK done")},
          {std::unexpected(ProviderError::protocol("IMAP server rejected the command as invalid")),
           std::vector<std::uint32_t>{1}}},
+        {"one short of the count, named by the second look",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1,3)"), S("A0004 OK done"),
+          C("A0005 UID FETCH 1:* (UID)"), S("* 1 FETCH (UID 1)"), S("* 2 FETCH (UID 2)"),
+          S("* 3 FETCH (FLAGS () UID 3)"), S("A0005 OK done")},
+         {std::vector<std::uint32_t>{1, 2, 3}}},
+        {"one short at both looks",
+         "3",
+         {ask("A0004"), S("* SEARCH 1 3"), S("A0004 OK done"), C("A0005 UID FETCH 1:* (UID)"),
+          S("* 1 FETCH (UID 1)"), S("* 2 FETCH (UID 3)"), S("A0005 OK done")},
+         {std::unexpected(ProviderError::protocol(
+             "IMAP server named 2 messages in a search of every message of folder \"INBOX\", "
+             "which its count says holds 3; asked for every UID, it named 2"))}},
+        {"a UID named twice is one message of the count",
+         "3",
+         {ask("A0004"), S("* SEARCH 2 1 2"), S("A0004 OK done"), C("A0005 UID FETCH 1:* (UID)"),
+          S("* 1 FETCH (UID 1)"), S("* 2 FETCH (UID 2)"), S("* 3 FETCH (UID 3)"),
+          S("A0005 OK done")},
+         {uids_to(3)}},
+        {"a message that arrived as the search was answered",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:3)"), S("* 4 EXISTS"),
+          S("A0004 OK done"), C("A0005 UID FETCH 1:* (UID)"), S("* 1 FETCH (UID 1)"),
+          S("* 2 FETCH (UID 2)"), S("* 3 FETCH (UID 3)"), S("* 4 FETCH (UID 4)"),
+          S("A0005 OK done")},
+         {uids_to(4)}},
+        {"more than the count is mail that arrived",
+         "2",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:3)"), S("A0004 OK done")},
+         {uids_to(3)}},
+        {"what VANISHED removed is out of the count, what left before is not counted again",
+         "3",
+         {ask("A0004"), S("* VANISHED (EARLIER) 9"), S("* VANISHED 2:3"), S("* SEARCH 1"),
+          S("A0004 OK done")},
+         {std::vector<std::uint32_t>{1}}},
+        {"a count lowered without an expunge fails with the server's words",
+         "120",
+         {ask("A0004"), S("* 0 EXISTS"), S("* SEARCH"), S("A0004 OK \x1b[2JSearch done")},
+         {std::unexpected(ProviderError::protocol(
+             "IMAP server lowered the count of folder \"INBOX\" from 120 to 0 messages without "
+             "expunging any. The IMAP server answered: [2JSearch done"))}},
         {"a range far beyond the bound",
          "3",
          {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:33554000)"), S("A0004 OK done")},
@@ -674,6 +715,14 @@ TEST_F(ImapSessionTest, SelectFailures) {
         {"no UIDVALIDITY",
          {S("* 1 EXISTS"), S("A0003 OK")},
          ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
+        {"a UIDVALIDITY of 0",
+         {S("* 1 EXISTS"), S("* OK [UIDVALIDITY 0] ok"), S("A0003 OK")},
+         ProviderError::protocol(
+             "IMAP server gave folder \"Gone\" a UIDVALIDITY of 0, which names no message")},
+        {"a UIDNEXT of 0",
+         {S("* 1 EXISTS"), S("* OK [UIDNEXT 0] ok"), S("A0003 OK [UIDVALIDITY 5] done")},
+         ProviderError::protocol(
+             "IMAP server gave folder \"Gone\" a UIDNEXT of 0, which names no message")},
         {"connection lost", {close_connection()}, kOperationFailed},
         // Only FETCH data is larger than a line: the bytes are never awaited.
         {"a literal longer than a line",
@@ -1147,7 +1196,7 @@ TEST_F(ImapSessionTest, ConnectReadsCapabilityNamesInAnyCase) {
 // folder stays selected. A failed command ends that session; the next operation signs in anew.
 TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
     const std::vector<Step> check = provider_check();
-    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
     const std::string message = "Subject: a\r\n\r\nb\r\n";
     const auto fetched = [&](int uid) {
         return S("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
@@ -1212,7 +1261,7 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
 // Reads asked for at once (a reader working ahead) take turns on one session instead of signing
 // in beside each other, and the provider's kept sessions end with LOGOUT.
 TEST_F(ImapSessionTest, ReadsAskedForAtOnceShareOneSessionThatEndsWithLogout) {
-    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
     const std::string message = "Subject: a\r\n\r\nb\r\n";
     std::vector<Step> reads = {
         C(R"(A0003 SELECT "INBOX")"),
@@ -1335,20 +1384,38 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
                                                 {S("A0002 OK logged in")}, std::move(steps))
                            : signed_in(std::move(steps));
         };
+        // A search of every message (asked plainly) naming 1 to 451 but those in `gone`.
+        const auto every = [](int tag, std::vector<std::uint32_t> gone) {
+            const std::string n = std::to_string(tag);
+            const std::string t = "A" + std::string(4 - n.size(), '0') + n;
+            std::string line = "* SEARCH";
+            for (std::uint32_t uid = 1; uid <= 451; ++uid) {
+                if (std::find(gone.begin(), gone.end(), uid) == gone.end())
+                    line += " " + std::to_string(uid);
+            }
+            return std::vector<Step>{C(t + " UID SEARCH ALL"), S(line), S(t + " OK")};
+        };
         // 450 messages; 250 is expunged after the first page, 451 arrives before the last,
         // 420 is expunged between the last page's search and its FETCH. The last SELECT counts
-        // 450: of the 450 the first search found and the one arrival, one left.
+        // 450: of the 450 the first search found and the one arrival, one left. What a page's
+        // search leaves out of what the first search named is asked for all the same, and gone
+        // only when neither a search of it nor one of every message names it.
         std::vector<Step> listing = select(3);
         listing = then(listing, search(4, "1:*", 1, 450));
         listing = then(listing, fetch(5, "1:200", 1, 200, {}));
         listing = then(listing, search(6, "201:400", 201, 400, {250}));
-        listing = then(listing, fetch(7, "201:249,251:400", 201, 400, {250}));
-        listing = then(listing, select(8, 450));
-        listing = then(listing, search(9, "401:*", 401, 450, {}, {451}));
-        listing = then(listing, fetch(10, "401:451", 401, 451, {420}));
-        // Asked again, then gone as a search of it confirms.
-        listing = then(listing, fetch(11, "420", 420, 420, {420}));
-        listing = then(listing, {C("A0012 UID SEARCH UID 420"), S("* SEARCH"), S("A0012 OK")});
+        listing = then(listing, fetch(7, "201:400", 201, 400, {250}));
+        listing = then(listing, fetch(8, "250", 250, 250, {250}));
+        listing = then(listing, {C("A0009 UID SEARCH UID 250"), S("* SEARCH"), S("A0009 OK")});
+        listing = then(listing, every(10, {250, 451}));
+        listing = then(listing, select(11, 450));
+        listing = then(listing, search(12, "401:*", 401, 450, {}, {451}));
+        std::vector<Step> expunged = fetch(13, "401:451", 401, 451, {420});
+        expunged.insert(expunged.begin() + 1, S("* 220 EXPUNGE"));
+        listing = then(listing, expunged);
+        listing = then(listing, fetch(14, "420", 420, 420, {420}));
+        listing = then(listing, {C("A0015 UID SEARCH UID 420"), S("* SEARCH"), S("A0015 OK")});
+        listing = then(listing, every(16, {250, 420}));
         listing.push_back(silence());
         ImapOptions options = fast_options();
         options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
@@ -1418,6 +1485,64 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
         EXPECT_EQ(last->departures, 1u);
         resumed->sessions().clear();
         EXPECT_EQ(restarted.problems(), "");
+    }
+}
+
+// A page's search answered empty, as ESEARCH without ALL or as a plain SEARCH, is no word that
+// its range left: what the first search named there is fetched and listed all the same.
+TEST_F(ImapSessionTest, AnEmptyPageSearchListsWhatTheFirstSearchNamed) {
+    const std::string items =
+        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
+        "FROM)]<0.65536>)";
+    const auto records = [&](std::string tag, std::string set, std::uint32_t from,
+                             std::uint32_t to) {
+        std::vector<Step> steps{C(tag + " UID FETCH " + set + items)};
+        for (std::uint32_t uid = from; uid <= to; ++uid) {
+            const std::string u = std::to_string(uid);
+            steps.push_back(S("* " + u + " FETCH (UID " + u +
+                              " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+                              "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {14}\r\n"
+                              "Subject: s\r\n\r\n)"));
+        }
+        steps.push_back(S(tag + " OK"));
+        return steps;
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const std::string empty : {R"(* ESEARCH (TAG "A0006") UID)", "* SEARCH"}) {
+        SCOPED_TRACE(empty);
+        std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"),
+                                   S("* 401 EXISTS"),
+                                   S("* OK [UIDVALIDITY 9] ok"),
+                                   S("A0003 OK done"),
+                                   C("A0004 UID SEARCH RETURN (ALL) UID 1:*"),
+                                   S(R"(* ESEARCH (TAG "A0004") UID ALL 1:401)"),
+                                   S("A0004 OK")};
+        steps = then(steps, records("A0005", "1:200", 1, 200));
+        steps =
+            then(steps, {C("A0006 UID SEARCH RETURN (ALL) UID 201:400"), S(empty), S("A0006 OK")});
+        steps = then(steps, records("A0007", "201:400", 201, 400));
+        steps.push_back(silence());
+        ScriptServer server(
+            InSequence{{provider_check(), signed_in_offering("IMAP4rev1 UIDPLUS ESEARCH",
+                                                             {S("A0002 OK logged in")}, steps)}});
+        ImapOptions options = patient_options();
+        options.limits.max_line = 16 * 1024;
+        auto provider = connected_provider(runtime_, server, options);
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto first = run(provider->migration_inventory(inbox, std::nullopt));
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        auto second = run(provider->migration_inventory(inbox, first->next));
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        ASSERT_EQ(second->items.size(), 200u);
+        EXPECT_EQ(mail::decode_message_reference(second->items.front().remote_id)->uid, 201u);
+        EXPECT_EQ(second->next, mail::encode_message_reference("INBOX", 9, 400));
+        EXPECT_TRUE(std::none_of(second->identities.begin(), second->identities.end(),
+                                 [](const std::string& i) { return i.empty(); }));
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
     }
 }
 
@@ -1583,7 +1708,7 @@ TEST_F(ImapSessionTest, RawFetchRefusesAMessageAnnouncedBeyondItsBound) {
             C(R"(A0003 SELECT "INBOX")"),
             S("* OK [UIDVALIDITY 9] ok"),
             S("A0003 OK done"),
-            C("A0004 UID FETCH 5 (UID BODY.PEEK[])"),
+            C("A0004 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[])"),
             S("* 1 FETCH (UID 5 BODY[] {" + std::to_string(c.announced) + "}"),
         };
         if (c.error == too_large) {
@@ -1606,6 +1731,79 @@ TEST_F(ImapSessionTest, RawFetchRefusesAMessageAnnouncedBeyondItsBound) {
         if (c.error == too_large) {
             EXPECT_TRUE(server.client_closed());
         }
+    }
+}
+
+// A message read for its copy whose bytes are not the size the same answer lists is read once
+// more; of another size again, it is copied as given with a note that names it and both sizes.
+// A message the server leaves out of every answer while its search names it fails by name.
+TEST_F(ImapSessionTest, AMessageReadWholeIsHeldToItsListedSize) {
+    const std::string items = " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
+    const std::string whole = "Subject: a\r\n\r\nthe whole text\r\n";
+    const std::string cut = "Subject: a\r\n\r\nthe wh\r\n";
+    const auto answer = [](int tag, std::string size, const std::string& body) {
+        const std::string t = "A000" + std::to_string(tag);
+        return std::vector<Step>{
+            S("* 1 FETCH (UID 5 FLAGS () INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+              "RFC822.SIZE " +
+              size + " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")"),
+            S(t + " OK")};
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string size = std::to_string(whole.size());
+    struct Case {
+        std::string name;
+        std::vector<Step> answers;
+        std::string body;  // or the failure
+        std::vector<std::string> notes{};
+    };
+    const std::vector<Case> cases = {
+        {"the listed size", then({C("A0004 UID FETCH 5" + items)}, answer(4, size, whole)), whole},
+        {"cut once, whole when read again",
+         then(then({C("A0004 UID FETCH 5" + items)}, answer(4, size, cut)),
+              then({C("A0005 UID FETCH 5" + items)}, answer(5, size, whole))),
+         whole},
+        {"cut at both reads",
+         then(then({C("A0004 UID FETCH 5" + items)}, answer(4, size, cut)),
+              then({C("A0005 UID FETCH 5" + items)}, answer(5, size, cut))),
+         cut,
+         {"IMAP server gave message UID 5 of folder \"INBOX\" as 22 bytes, twice, while it "
+          "lists its size as 30 bytes; it was copied as given"}},
+        {"a size past any message",
+         then(then({C("A0004 UID FETCH 5" + items)}, answer(4, "18446744073709551615", whole)),
+              then({C("A0005 UID FETCH 5" + items)}, answer(5, "18446744073709551615", whole))),
+         whole,
+         {"IMAP server gave message UID 5 of folder \"INBOX\" as 30 bytes, twice, while it "
+          "lists its size as 18446744073709551615 bytes; it was copied as given"}},
+        {"left out of every answer while the search names it",
+         {C("A0004 UID FETCH 5" + items), S("A0004 OK"), C("A0005 UID FETCH 5" + items),
+          S("A0005 OK"), C("A0006 UID SEARCH UID 5"), S("* SEARCH 5"), S("A0006 OK")},
+         "Invalid data or provider response: IMAP server left message UID 5 of folder "
+         "\"INBOX\" out of every answer, although its searches still name it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = {C(R"(A0003 SELECT "INBOX")"), S("* 1 EXISTS"),
+                                    S("* OK [UIDVALIDITY 9] ok"), S("A0003 OK done")};
+        script = then(then(script, c.answers), {silence()});
+        ScriptServer server(InSequence{{provider_check(), signed_in(script)}});
+        auto provider = connected_provider(runtime_, server, patient_options());
+        const contracts::identity::RemoteRef message{
+            provider->account_id(), mail::encode_message_reference("INBOX", 9, 5), std::nullopt};
+        auto read = run(provider->fetch_flags(message));
+        if (c.body.starts_with("Subject")) {
+            ASSERT_TRUE(read.has_value()) << read.error().message();
+            EXPECT_EQ(detail_text(read->raw), c.body);
+            EXPECT_EQ(read->notes, c.notes);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().message(), c.body);
+        }
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
     }
 }
 
@@ -1643,7 +1841,7 @@ TEST_F(ImapSessionTest, ImportTrustsOnlyAnAppendUidOfTheFolder) {
         C("A0008 UID FETCH 3 (UID RFC822.SIZE)"),
         S("* 1 FETCH (UID 3 RFC822.SIZE " + size + ")"),
         S("A0008 OK"),
-        C("A0009 UID FETCH 3 (UID BODY.PEEK[])"),
+        C("A0009 UID FETCH 3 (UID RFC822.SIZE BODY.PEEK[])"),
         S("* 1 FETCH (UID 3 BODY[] {" + size + "}\r\n" + message + ")"),
         S("A0009 OK"),
     };
@@ -1788,6 +1986,27 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
          search("ALL"),
          {C("A0004 UID SEARCH ALL"), S("* SEARCH 4 8 9"), S("A0004 OK")},
          "uids: 4 8 9"},
+        {"a search of given UIDs naming others",
+         search("UID 3,4"),
+         {C("A0004 UID SEARCH UID 3,4"), S("* SEARCH 3 4 5 6"), S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server named UID 5 in a search of UIDs "
+         "3,4, which does not hold it. The IMAP server answered: done"},
+        {"a search from a UID above the highest names the highest",
+         search("UID 9:*"),
+         {C("A0004 UID SEARCH UID 9:*"), S("* SEARCH 4"), S("A0004 OK")},
+         "uids: 4"},
+        {"status with a UIDVALIDITY of 0",
+         status,
+         {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 9 UIDVALIDITY 0))"),
+          S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server gave folder \"Archive\" a "
+         "UIDVALIDITY of 0, which names no message. The IMAP server answered: done"},
+        {"status with a UIDNEXT of 0",
+         status,
+         {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 0 UIDVALIDITY 7))"),
+          S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server gave folder \"Archive\" a "
+         "UIDNEXT of 0, which names no message. The IMAP server answered: done"},
         {"text search without its line",
          text,
          {C("A0004 UID SEARCH CHARSET UTF-8 TEXT {5}"), S("+ go"), C("caf\xc3\xa9"),
@@ -1836,8 +2055,9 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
 }
 
 // A migration listing of a folder of 3 whose search names 1 to 3: each message the search named
-// is listed or, by a later search, gone; an answer that leaves one out otherwise, or leaves out
-// what names it, fails the folder.
+// is listed, or gone as the folder's count and a search of every message say. One whose record
+// is left out at every look, or lacks what names it, is listed bare: its reading is one more
+// look, which copies it or fails it by name, and the rest of the page is listed as it is.
 TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
     const std::string items =
         " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
@@ -1857,14 +2077,13 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::string gone_twice =
-        "Invalid data or provider response: IMAP server twice left 1 of the folder's messages "
-        "out of its answer while its search still names them";
     struct Case {
         std::string name;
         std::vector<Step> answer;
         // The UIDs listed, or the failure.
         std::variant<std::vector<std::uint32_t>, std::string> expected;
+        // Those of them listed without what names them.
+        std::vector<std::uint32_t> bare{};
     };
     const std::vector<Case> cases = {
         {"every record",
@@ -1876,16 +2095,26 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
               {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
                C("A0006 UID FETCH 2" + items), record(2), S("A0006 OK")}),
          std::vector<std::uint32_t>{1, 2, 3}},
-        {"one left out twice, gone as a later search says",
+        {"one left out twice, gone as the folder's count says",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
+               C("A0006 UID FETCH 2" + items), S("* 2 EXPUNGE"), S("A0006 OK"),
+               C("A0007 UID SEARCH UID 2"), S("* SEARCH"), S("A0007 OK"), C("A0008 UID SEARCH ALL"),
+               S("* SEARCH 1 3"), S("A0008 OK")}),
+         std::vector<std::uint32_t>{1, 3}},
+        {"one left out twice that the search of every message still names",
          then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1), record(3),
                                    S("A0005 OK"), C("A0006 UID FETCH 2" + items), S("A0006 OK"),
-                                   C("A0007 UID SEARCH UID 2"), S("* SEARCH"), S("A0007 OK")}),
-         std::vector<std::uint32_t>{1, 3}},
+                                   C("A0007 UID SEARCH UID 2"), S("* SEARCH"), S("A0007 OK"),
+                                   C("A0008 UID SEARCH ALL"), S("* SEARCH 1 2 3"), S("A0008 OK")}),
+         std::vector<std::uint32_t>{1, 2, 3},
+         {2}},
         {"one left out twice that the search still names",
          then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1), record(3),
                                    S("A0005 OK"), C("A0006 UID FETCH 2" + items), S("A0006 OK"),
                                    C("A0007 UID SEARCH UID 2"), S("* SEARCH 2"), S("A0007 OK")}),
-         gone_twice},
+         std::vector<std::uint32_t>{1, 2, 3},
+         {2}},
         {"records without their UID",
          then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items),
                                    record(1, "Subject: s\r\n\r\n", "", false), S("A0005 OK done")}),
@@ -1903,8 +2132,17 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
               {C("A0005 UID FETCH 1:3" + items), record(1), record(2),
                S("* 3 FETCH (UID 3 RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\")"),
                S("A0005 OK")}),
-         std::string("Invalid data or provider response: IMAP server left the size, arrival "
-                     "time or header fields of a listed message out of its answer")},
+         std::vector<std::uint32_t>{1, 2, 3},
+         {3}},
+        {"a size past the bound of a message",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(2),
+               S("* 3 FETCH (UID 3 RFC822.SIZE 18446744073709551615 INTERNALDATE "
+                 "\"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] "
+                 "\"\")"),
+               S("A0005 OK")}),
+         std::vector<std::uint32_t>{1, 2, 3},
+         {3}},
         {"a search that names none of the 3", searched(""),
          std::string("Invalid data or provider response: IMAP server named no message in a "
                      "search of a folder that holds 3. The IMAP server answered: done")},
@@ -1931,7 +2169,13 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
             for (const auto& item : page->items)
                 listed.push_back(mail::decode_message_reference(item.remote_id)->uid);
             EXPECT_EQ(listed, *uids);
-            EXPECT_EQ(page->identities.size(), uids->size());
+            ASSERT_EQ(page->identities.size(), uids->size());
+            std::vector<std::uint32_t> bare;
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                if (page->identities[i].empty())
+                    bare.push_back(listed[i]);
+            }
+            EXPECT_EQ(bare, c.bare);
         } else {
             ASSERT_FALSE(page.has_value());
             EXPECT_EQ(page.error().message(), std::get<std::string>(c.expected));

@@ -92,6 +92,11 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     if (!fetched)
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
+    for (auto& note : fetched->notes) {
+        auto noted = co_await context.journal.add_note(run_id, std::move(note));
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+    }
     // The import and the read-back both take the keywords as the destination holds them.
     auto meta = co_await source_message_meta(context, run_id, fetched->received_at, fetched->flags,
                                              fetched->keywords);

@@ -234,9 +234,23 @@ runtime::Task<Result<SelectedFolder>> select_folder(const ImapProvider& provider
                                                     std::string folder,
                                                     Selection selection = Selection::Fresh);
 
-// The whole message of `uid` in the selected folder, bytes as received; TooLarge beyond
-// kMessageReadLimit, refused before the bytes are read.
+// One message read whole, and the word on it when its bytes are not the size the server lists.
+struct ReadMessage {
+    FetchRecord record;  // its body present
+    std::optional<std::string> note;
+};
+
+// The record of `uid` in the selected `folder` (raw name) by `items`, which ask for UID,
+// RFC822.SIZE and BODY.PEEK[]; TooLarge beyond kMessageReadLimit, refused before the bytes
+// are read. NotFound where the message is gone; a protocol error naming it where the server
+// leaves it out of every answer while its searches still name it. A body whose length is not
+// the size the same answer lists is read once more; a note names both when it differs again.
+runtime::Task<Result<ReadMessage>> read_message(ImapSession& session, std::string_view folder,
+                                                std::uint32_t uid, std::string_view items);
+
+// The whole message of `uid` in the selected `folder`, bytes as received (read_message).
 runtime::Task<Result<contracts::support::Bytes>> fetch_body(ImapSession& session,
+                                                            std::string_view folder,
                                                             std::uint32_t uid);
 
 // The seven flags and the keywords of one FETCH record's FLAGS.

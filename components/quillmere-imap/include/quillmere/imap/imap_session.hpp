@@ -206,6 +206,10 @@ class ImapSession {
     // What the SELECT of `folder` that this session holds reported (EXISTS, UIDNEXT,
     // UIDVALIDITY); EXISTS and EXPUNGE of later commands are not counted in.
     std::optional<MailboxStatus> selected_status(std::string_view folder) const;
+    // The count of `folder` while this session has it selected: what SELECT announced, plus
+    // what an EXISTS raised it to since, less what EXPUNGE and VANISHED removed. An EXISTS
+    // that lowers it fails its command with a protocol error naming both figures.
+    std::optional<std::uint64_t> message_count(std::string_view folder) const;
 
     struct Impl;
     explicit ImapSession(std::unique_ptr<Impl> impl);

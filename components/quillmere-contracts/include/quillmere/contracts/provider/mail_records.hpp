@@ -249,6 +249,9 @@ struct FetchedMessage {
     std::optional<std::string> revision{};
     // As in MessageHeader.
     bool arrival_known = true;
+    // What the source found amiss in the message it still gives (bytes of another size than it
+    // lists), one sentence each that names the message, for the run's report.
+    std::vector<std::string> notes{};
 
     friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
 };
