@@ -141,6 +141,8 @@ std::optional<InventoryCursor> read_cursor(std::string_view text, std::string_vi
     return cursor;
 }
 
+// The mailbox's history id as a listing begins from its first page. What was lent of a message
+// stays lent only while the history has not moved since it was last looked at.
 ProviderTask<std::string> current_history(const GmailProvider& provider) {
     std::vector<std::string> path{"profile"};
     auto profile = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
@@ -150,6 +152,7 @@ ProviderTask<std::string> current_history(const GmailProvider& provider) {
     auto history = lib::required_string_field(*profile, "historyId");
     if (!history)
         co_return source_incomplete();
+    provider.metadata_memo().at_history(*history);
     co_return std::move(*history);
 }
 

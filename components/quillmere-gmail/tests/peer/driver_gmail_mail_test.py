@@ -216,13 +216,15 @@ def check_destination(jmap, expected, what):
     check(not extra, "%s: no mailbox beyond the labels': %s" % (what, extra))
 
 
-def start_run(driver, pair):
+def start_run(driver, pair, only=None):
+    """A run of every label, or of those named `only`."""
     catalog = driver.call("migration_catalog", pair, timeout=120)
     if not check("ok" in catalog, "catalog: %s" % catalog):
         return None, []
     # The mail labels only: the account's calendars, contacts and tasks have runs of their own.
     offered = [c for c in catalog["ok"]["collections"] if c.get("kind") == "mail"]
-    collections = [c for c in offered if c["key"].split(":", 1)[1] not in UNSELECTED]
+    collections = [c for c in offered if c["key"].split(":", 1)[1] not in UNSELECTED and
+                   (only is None or c.get("name") in only)]
     started = driver.call("migration_start", dict(pair, selections=[
         {"key": c["key"], "target": None} for c in collections]), timeout=120)
     check("ok" in started, "started: %s" % started)
@@ -291,6 +293,59 @@ def check_wait(view, reason, status, server_delay, origin, what):
     check(retry.get("reason") == reason and retry.get("http_status") == status and
           retry.get("server_delay") is server_delay and retry.get("server") == host,
           "%s waits for %s (%s) at %s: %s" % (what, reason, status, host, retry))
+
+
+def message_reads(log):
+    """The GET requests of single messages, by message id."""
+    out = {}
+    for r in log:
+        path = r["target"].split("?")[0]
+        if r["method"] == "GET" and path.startswith("/gmail/v1/users/me/messages/"):
+            ident = path.rsplit("/", 1)[1]
+            out[ident] = out.get(ident, 0) + 1
+    return out
+
+
+def one_label_runs(driver, pair, google, jmap):
+    """A label selected alone: each message is read for its metadata and raw once, its placement
+    answered by what those reads and the rounds told; a second run over the same mailbox, its
+    history unchanged, reads no message again."""
+    note("run 11: one label alone, then again with nothing changed")
+    check(jmap.wipe(), "the destination is empty")
+    small = mailbox("p", [("%d" % n, ["Label_2"], {}) for n in range(20)])
+    google.scenario(scenario_of(small, page_size=100))
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    counts = report_of(driver, run).get("run", {}).get("counts", {})
+    check(view.get("state") == "completed" and counts.get("failed") == 0 and
+          counts.get("verified") == len(small),
+          "run 11 completed: %s %s" % (view.get("state"), counts))
+    log = google.log()
+    wrong = {m["id"]: reads_of(log, m["id"]) for m in small}
+    wrong = {k: v for k, v in wrong.items() if v != {"metadata": 1, "raw": 1}}
+    check(not wrong, "run 11: each message read once for its metadata and once raw: %s" % wrong)
+    note("run 11: %d requests, %d message reads, %.1f s" %
+         (len(log), sum(message_reads(log).values()), took))
+    expected = [dict(e, folders=["Label_2"]) for e in expected_of(small)]
+    check_destination(jmap, expected, "run 11")
+
+    # The same mailbox, its history where the first run left it.
+    before = len(log)
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    counts = report_of(driver, run).get("run", {}).get("counts", {})
+    check(view.get("state") == "completed" and counts.get("failed") == 0 and
+          counts.get("already_present") == len(small),
+          "run 11b: every message already present: %s" % counts)
+    log = google.log()[before:]
+    reads = message_reads(log)
+    note("run 11b: %d requests, %d message reads, %.1f s" % (len(log), sum(reads.values()), took))
+    check(not reads, "run 11b reads no message again: %s" % reads)
+    check_destination(jmap, expected, "run 11b")
 
 
 def main():
@@ -760,6 +815,9 @@ def main():
         wrong = {k: v for k, v in wrong.items() if v.get("metadata") != 1 or v.get("raw") != 1}
         check(not wrong, "each of the 39 read once for its metadata and once raw: %s" % wrong)
         check_destination(jmap, expected_of(small), "run 8")
+
+        # 11. One label alone, then the same label again with nothing changed at the source.
+        one_label_runs(driver, pair, google, jmap)
 
         # 9. Every token refused, however often it is renewed.
         note("run 9: every token refused")
