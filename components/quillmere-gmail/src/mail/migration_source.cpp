@@ -508,6 +508,20 @@ ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags(RemoteRef message) {
     co_return fetched;
 }
 
+ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags_within(RemoteRef message,
+                                                                   std::uint64_t limit) {
+    if (auto checked = lib::check_resource_reference(*this, message); !checked)
+        co_return source_failure(std::move(checked.error()));
+    // The metadata read that gives its flags tells its size first; fetch_flags takes it lent.
+    auto resource = co_await mail::lend_metadata(*this, message.remote_id);
+    if (!resource)
+        co_return source_failure(std::move(resource.error()));
+    const auto size = resource->is_object() ? resource->find("sizeEstimate") : resource->end();
+    if (size != resource->end() && size->is_number_unsigned() && size->get<std::uint64_t>() > limit)
+        co_return source_failure(ProviderError::too_large(limit, size->get<std::uint64_t>()));
+    co_return co_await fetch_flags(std::move(message));
+}
+
 ProviderTask<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
     if (auto checked = lib::check_resource_reference(*this, trash); !checked)
         co_return source_failure(std::move(checked.error()));

@@ -46,6 +46,10 @@ jmap_check.py alone. Runs, one after another on one profile:
   8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
      39 read once for its metadata and once raw, the large one never downloaded and failed
      alone, named by its size;
+  11. one label selected alone: each message read once for its metadata and once raw, one
+     whose size estimate is above the destination's upload limit failed before its download,
+     named, saying whose limit it is; the same run again over an unchanged history reads no
+     message;
   9. every token refused: at most two refreshes, the run asks for a new sign-in and sends
      nothing more;
   10. the daily quota spent: the run waits for the quota's reset, shown as the daily quota.
@@ -308,21 +312,32 @@ def message_reads(log):
 
 def one_label_runs(driver, pair, google, jmap):
     """A label selected alone: each message is read for its metadata and raw once, its placement
-    answered by what those reads and the rounds told; a second run over the same mailbox, its
-    history unchanged, reads no message again."""
+    answered by what those reads and the rounds told, and one whose size estimate is above the
+    destination's upload limit (Cyrus: 1 GiB) fails before its download, saying whose limit it
+    is; a second run over the same mailbox, its history unchanged, reads no message again."""
     note("run 11: one label alone, then again with nothing changed")
     check(jmap.wipe(), "the destination is empty")
     small = mailbox("p", [("%d" % n, ["Label_2"], {}) for n in range(20)])
-    google.scenario(scenario_of(small, page_size=100))
+    huge_size = 2 * 1024 ** 3
+    huge = mailbox("z", [("huge", ["Label_2"], {"size_estimate": huge_size})])
+    google.scenario(scenario_of(small + huge, page_size=100))
     began = time.monotonic()
     run, _ = start_run(driver, pair, only=["Privé"])
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
     took = time.monotonic() - began
-    counts = report_of(driver, run).get("run", {}).get("counts", {})
-    check(view.get("state") == "completed" and counts.get("failed") == 0 and
-          counts.get("verified") == len(small),
-          "run 11 completed: %s %s" % (view.get("state"), counts))
+    report = report_of(driver, run)
+    counts = report.get("run", {}).get("counts", {})
+    failures = report.get("failures") or []
+    check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1 and
+          counts.get("verified") == len(small) and [f["source_id"] for f in failures] == ["z00"],
+          "run 11 fails the huge message alone: %s %s %s" % (view.get("state"), counts, failures))
+    text = json.dumps(failures[:1], ensure_ascii=False)
+    check("Message of %d bytes exceeds the destination's limit of " % huge_size in text and
+          '\\"z-huge\\", from Ann <ann@example.org>' in text,
+          "run 11: the failure names the message and the destination's limit: %s" % text)
     log = google.log()
+    check(reads_of(log, "z00") == {"metadata": 1}, "run 11: the huge message was never "
+          "downloaded: %s" % reads_of(log, "z00"))
     wrong = {m["id"]: reads_of(log, m["id"]) for m in small}
     wrong = {k: v for k, v in wrong.items() if v != {"metadata": 1, "raw": 1}}
     check(not wrong, "run 11: each message read once for its metadata and once raw: %s" % wrong)
@@ -338,9 +353,8 @@ def one_label_runs(driver, pair, google, jmap):
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
     took = time.monotonic() - began
     counts = report_of(driver, run).get("run", {}).get("counts", {})
-    check(view.get("state") == "completed" and counts.get("failed") == 0 and
-          counts.get("already_present") == len(small),
-          "run 11b: every message already present: %s" % counts)
+    check(counts.get("failed") == 1 and counts.get("already_present") == len(small),
+          "run 11b: every message already present, the huge one failed again: %s" % counts)
     log = google.log()[before:]
     reads = message_reads(log)
     note("run 11b: %d requests, %d message reads, %.1f s" % (len(log), sum(reads.values()), took))
