@@ -133,6 +133,11 @@ ProviderTask<void> MailProvider::delete_messages_permanently(RemoteRef message) 
     co_return deleted;
 }
 
+ProviderTask<FetchedMessage> MailProvider::fetch_flags_within(RemoteRef message, std::uint64_t) {
+    auto fetched = co_await fetch_flags(std::move(message));
+    co_return fetched;
+}
+
 ProviderTask<FetchedWithFolders> MailProvider::fetch_flags_and_headers(
     RemoteRef message, std::vector<RemoteRef> candidates) {
     auto fetched = co_await fetch_flags(message);

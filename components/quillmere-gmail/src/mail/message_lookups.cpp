@@ -122,7 +122,8 @@ ProviderTask<std::vector<cp::MessageHeader>> recent_inbox_preview(const GmailPro
 
 ProviderTask<std::vector<Reconciled>> reconcile_messages(const GmailProvider& provider,
                                                          std::vector<std::string> identities,
-                                                         std::vector<RemoteRef> folders) {
+                                                         std::vector<RemoteRef> folders,
+                                                         bool lent) {
     if (identities.size() > kMaxReconcile)
         co_return lookup_failure(ProviderError::protocol(kInvalidReconcileBatch));
     if (std::set<std::string>(identities.begin(), identities.end()).size() != identities.size())
@@ -131,11 +132,16 @@ ProviderTask<std::vector<Reconciled>> reconcile_messages(const GmailProvider& pr
         if (auto checked = lib::check_resource_reference(provider, folder); !checked)
             co_return lookup_failure(std::move(checked.error()));
     }
+    const bool one_lent = lent && identities.size() == 1;
     std::vector<Reconciled> entries;
     for (std::string& identity : identities) {
         if (identity.empty() || identity.size() > transport::kMaxSegmentBytes)
             co_return lookup_failure(ProviderError::protocol(lib::kInvalidReference));
-        auto resource = co_await fetch_metadata(provider, identity, "metadata");
+        ProviderResult<Json> resource;
+        if (one_lent)
+            resource = co_await lend_metadata(provider, identity);
+        else
+            resource = co_await fetch_metadata(provider, identity, "metadata");
         if (!resource && resource.error().kind() == ProviderError::Kind::NotFound) {
             entries.push_back({std::move(identity), {}});
             continue;
@@ -231,8 +237,10 @@ ProviderTask<std::optional<cp::ReconcileAnswer>> GmailProvider::reconcile_messag
             co_return std::unexpected(ProviderError::protocol(lib::kInvalidReference));
         identities.push_back(message.remote.remote_id);
     }
-    auto entries =
-        co_await mail::reconcile_messages(*this, std::move(identities), std::move(request.folders));
+    // One message asked of a folder that listed it, while it is being copied: the read that
+    // gives its flags answers where it is, unless a history round named it since.
+    auto entries = co_await mail::reconcile_messages(*this, std::move(identities),
+                                                     std::move(request.folders), true);
     if (!entries)
         co_return std::unexpected(std::move(entries.error()));
     cp::ReconcileAnswer answer;

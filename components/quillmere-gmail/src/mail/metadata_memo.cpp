@@ -37,4 +37,11 @@ void MetadataMemo::forget_all() const {
     entries_.clear();
 }
 
+void MetadataMemo::at_history(const std::string& history) const {
+    std::lock_guard lock(mutex_);
+    if (history != history_)
+        entries_.clear();
+    history_ = history;
+}
+
 }  // namespace quillmere::gmail

@@ -141,6 +141,8 @@ std::optional<InventoryCursor> read_cursor(std::string_view text, std::string_vi
     return cursor;
 }
 
+// The mailbox's history id as a listing begins from its first page. What was lent of a message
+// stays lent only while the history has not moved since it was last looked at.
 ProviderTask<std::string> current_history(const GmailProvider& provider) {
     std::vector<std::string> path{"profile"};
     auto profile = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
@@ -150,6 +152,7 @@ ProviderTask<std::string> current_history(const GmailProvider& provider) {
     auto history = lib::required_string_field(*profile, "historyId");
     if (!history)
         co_return source_incomplete();
+    provider.metadata_memo().at_history(*history);
     co_return std::move(*history);
 }
 
@@ -503,6 +506,20 @@ ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags(RemoteRef message) {
     fetched.flags = summary->header.flags;
     fetched.keywords.assign(summary->header.keywords.begin(), summary->header.keywords.end());
     co_return fetched;
+}
+
+ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags_within(RemoteRef message,
+                                                                   std::uint64_t limit) {
+    if (auto checked = lib::check_resource_reference(*this, message); !checked)
+        co_return source_failure(std::move(checked.error()));
+    // The metadata read that gives its flags tells its size first; fetch_flags takes it lent.
+    auto resource = co_await mail::lend_metadata(*this, message.remote_id);
+    if (!resource)
+        co_return source_failure(std::move(resource.error()));
+    const auto size = resource->is_object() ? resource->find("sizeEstimate") : resource->end();
+    if (size != resource->end() && size->is_number_unsigned() && size->get<std::uint64_t>() > limit)
+        co_return source_failure(ProviderError::too_large(limit, size->get<std::uint64_t>()));
+    co_return co_await fetch_flags(std::move(message));
 }
 
 ProviderTask<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {

@@ -46,6 +46,10 @@ jmap_check.py alone. Runs, one after another on one profile:
   8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
      39 read once for its metadata and once raw, the large one never downloaded and failed
      alone, named by its size;
+  11. one label selected alone: each message read once for its metadata and once raw, one
+     whose size estimate is above the destination's upload limit failed before its download,
+     named, saying whose limit it is; the same run again over an unchanged history reads no
+     message;
   9. every token refused: at most two refreshes, the run asks for a new sign-in and sends
      nothing more;
   10. the daily quota spent: the run waits for the quota's reset, shown as the daily quota.
@@ -216,13 +220,15 @@ def check_destination(jmap, expected, what):
     check(not extra, "%s: no mailbox beyond the labels': %s" % (what, extra))
 
 
-def start_run(driver, pair):
+def start_run(driver, pair, only=None):
+    """A run of every label, or of those named `only`."""
     catalog = driver.call("migration_catalog", pair, timeout=120)
     if not check("ok" in catalog, "catalog: %s" % catalog):
         return None, []
     # The mail labels only: the account's calendars, contacts and tasks have runs of their own.
     offered = [c for c in catalog["ok"]["collections"] if c.get("kind") == "mail"]
-    collections = [c for c in offered if c["key"].split(":", 1)[1] not in UNSELECTED]
+    collections = [c for c in offered if c["key"].split(":", 1)[1] not in UNSELECTED and
+                   (only is None or c.get("name") in only)]
     started = driver.call("migration_start", dict(pair, selections=[
         {"key": c["key"], "target": None} for c in collections]), timeout=120)
     check("ok" in started, "started: %s" % started)
@@ -291,6 +297,69 @@ def check_wait(view, reason, status, server_delay, origin, what):
     check(retry.get("reason") == reason and retry.get("http_status") == status and
           retry.get("server_delay") is server_delay and retry.get("server") == host,
           "%s waits for %s (%s) at %s: %s" % (what, reason, status, host, retry))
+
+
+def message_reads(log):
+    """The GET requests of single messages, by message id."""
+    out = {}
+    for r in log:
+        path = r["target"].split("?")[0]
+        if r["method"] == "GET" and path.startswith("/gmail/v1/users/me/messages/"):
+            ident = path.rsplit("/", 1)[1]
+            out[ident] = out.get(ident, 0) + 1
+    return out
+
+
+def one_label_runs(driver, pair, google, jmap):
+    """A label selected alone: each message is read for its metadata and raw once, its placement
+    answered by what those reads and the rounds told, and one whose size estimate is above the
+    destination's upload limit (Cyrus: 1 GiB) fails before its download, saying whose limit it
+    is; a second run over the same mailbox, its history unchanged, reads no message again."""
+    note("run 11: one label alone, then again with nothing changed")
+    check(jmap.wipe(), "the destination is empty")
+    small = mailbox("p", [("%d" % n, ["Label_2"], {}) for n in range(20)])
+    huge_size = 2 * 1024 ** 3
+    huge = mailbox("z", [("huge", ["Label_2"], {"size_estimate": huge_size})])
+    google.scenario(scenario_of(small + huge, page_size=100))
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    report = report_of(driver, run)
+    counts = report.get("run", {}).get("counts", {})
+    failures = report.get("failures") or []
+    check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1 and
+          counts.get("verified") == len(small) and [f["source_id"] for f in failures] == ["z00"],
+          "run 11 fails the huge message alone: %s %s %s" % (view.get("state"), counts, failures))
+    text = json.dumps(failures[:1], ensure_ascii=False)
+    check("Message of %d bytes exceeds the destination's limit of " % huge_size in text and
+          '\\"z-huge\\", from Ann <ann@example.org>' in text,
+          "run 11: the failure names the message and the destination's limit: %s" % text)
+    log = google.log()
+    check(reads_of(log, "z00") == {"metadata": 1}, "run 11: the huge message was never "
+          "downloaded: %s" % reads_of(log, "z00"))
+    wrong = {m["id"]: reads_of(log, m["id"]) for m in small}
+    wrong = {k: v for k, v in wrong.items() if v != {"metadata": 1, "raw": 1}}
+    check(not wrong, "run 11: each message read once for its metadata and once raw: %s" % wrong)
+    note("run 11: %d requests, %d message reads, %.1f s" %
+         (len(log), sum(message_reads(log).values()), took))
+    expected = [dict(e, folders=["Label_2"]) for e in expected_of(small)]
+    check_destination(jmap, expected, "run 11")
+
+    # The same mailbox, its history where the first run left it.
+    before = len(log)
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    counts = report_of(driver, run).get("run", {}).get("counts", {})
+    check(counts.get("failed") == 1 and counts.get("already_present") == len(small),
+          "run 11b: every message already present, the huge one failed again: %s" % counts)
+    log = google.log()[before:]
+    reads = message_reads(log)
+    note("run 11b: %d requests, %d message reads, %.1f s" % (len(log), sum(reads.values()), took))
+    check(not reads, "run 11b reads no message again: %s" % reads)
+    check_destination(jmap, expected, "run 11b")
 
 
 def main():
@@ -760,6 +829,9 @@ def main():
         wrong = {k: v for k, v in wrong.items() if v.get("metadata") != 1 or v.get("raw") != 1}
         check(not wrong, "each of the 39 read once for its metadata and once raw: %s" % wrong)
         check_destination(jmap, expected_of(small), "run 8")
+
+        # 11. One label alone, then the same label again with nothing changed at the source.
+        one_label_runs(driver, pair, google, jmap)
 
         # 9. Every token refused, however often it is renewed.
         note("run 9: every token refused")

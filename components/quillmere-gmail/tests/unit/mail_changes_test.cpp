@@ -6,6 +6,7 @@
 #include <map>
 
 #include "gmail_test_support.hpp"
+#include "quillmere/gmail/lookups.hpp"
 
 namespace quillmere::gmail::testing {
 namespace {
@@ -193,6 +194,57 @@ TEST_F(GmailChanges, MessageTheHistoryNamesIsHeldWhereItIsNow) {
         EXPECT_EQ(since.items, std::multiset<std::string>{"o2"});
         EXPECT_EQ(held(inbox), c.in_inbox);
         EXPECT_EQ(held(label()), c.in_label);
+    }
+}
+
+// A message of one label asked where it is (the placement check of its copy) takes the answer
+// from the read that gave its flags: read again only once a round's history named it, or once a
+// listing begins at a history that moved since, a change there being one no round named. A
+// listing again over the same history (a second run) reads nothing of it.
+TEST_F(GmailChanges, OneLabelsMessageIsPlacedByTheReadThatCopiesIt) {
+    struct Case {
+        const char* label;
+        Json change;       // made after the copy's read; none: nothing changes
+        bool from_cursor;  // the next listing follows the changes cursor, else begins again
+        bool held;
+        std::size_t metadata_reads;
+    };
+    const Case cases[] = {
+        {"nothing changed, listed again", Json(), false, true, 1},
+        {"a round names it", relabelled("l1", {"INBOX"}, {"Label_1"}), true, false, 2},
+        {"a round names another", relabelled("l2", {"STARRED"}, Json::array()), true, true, 1},
+        {"changed before a listing begins", relabelled("o1", {"STARRED"}, Json::array()), false,
+         true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scenario(label_mailbox());
+        auto p = provider();
+        auto listing = read(*p, std::nullopt);
+        ASSERT_TRUE(listing.changes);
+        const RemoteRef message{account(), "l1", std::nullopt};
+        const auto held = [&] {
+            cp::ReconcileRequest request{.folders = {label()}, .messages = {{.remote = message}}};
+            auto answer = run(p->reconcile_messages(request));
+            EXPECT_TRUE(answer) << answer.error().message();
+            return answer && *answer && (*answer)->messages.size() == 1 &&
+                   (*answer)->messages.front().now_in.size() == 1;
+        };
+        auto copied = run(p->fetch_flags(message));
+        ASSERT_TRUE(copied) << copied.error().message();
+        EXPECT_TRUE(held());
+        if (!c.change.is_null())
+            change(Json::array({c.change}));
+        read(*p, c.from_cursor ? listing.changes : std::nullopt);
+        const auto answered = run(mail::reconcile_messages(*p, {"l1"}, {label()}, true));
+        EXPECT_EQ(answered.has_value(), c.held);
+        std::size_t reads = 0;
+        for (const Json& r : log()) {
+            auto [path, pairs] = split(r);
+            reads += path == "/gmail/v1/users/me/messages/l1" && !pairs.empty() &&
+                     pairs.front() == std::pair<std::string, std::string>{"format", "metadata"};
+        }
+        EXPECT_EQ(reads, c.metadata_reads);
     }
 }
 

@@ -710,6 +710,36 @@ TEST_F(MailSourceTest, SourceReads) {
     EXPECT_EQ(log().size(), 1u);
 }
 
+// A read for a destination of a smaller limit: a message whose size estimate is above it is
+// refused with both sizes before its bytes are asked for, however often it is asked; one at the
+// limit is read as fetch_flags reads it, on the same metadata read.
+TEST_F(MailSourceTest, ReadWithinALimitRefusesALargerMessageBeforeItsBytes) {
+    Json large = message("m1", {"INBOX"});
+    large["size_estimate"] = 45'088'768;
+    Json fits = message("m2", {"INBOX"});
+    fits["size_estimate"] = 20'971'520;
+    scenario(seed(Json::array({large, fits})));
+    auto p = provider();
+    const std::uint64_t limit = 20'971'520;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = run(p->fetch_flags_within(ref("m1"), limit));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ProviderError::too_large(limit, 45'088'768));
+    }
+    auto read = run(p->fetch_flags_within(ref("m2"), limit));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(std::string(read->raw.begin(), read->raw.end()), fits["eml"].get<std::string>());
+    std::map<std::string, std::vector<std::string>> formats;
+    for (const Json& r : requests("GET")) {
+        const auto [path, pairs] = split(r);
+        if (path.starts_with("/gmail/v1/users/me/messages/") && !pairs.empty())
+            formats[path.substr(path.rfind('/') + 1)].push_back(pairs.front().second);
+    }
+    EXPECT_EQ(formats["m1"], std::vector<std::string>{"metadata"});
+    EXPECT_EQ(formats["m2"], (std::vector<std::string>{"metadata", "raw"}));
+    EXPECT_EQ(run(p->fetch_flags_within(foreign, limit)).error(), kSourceBadReference);
+}
+
 // A failed message is named by its subject, first sender and arrival: read with its three
 // headers alone, or from the read its copy made moments ago without asking again. The server's
 // control and format characters never reach the name; a message Gmail does not have is not named.

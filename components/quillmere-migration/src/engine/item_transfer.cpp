@@ -83,15 +83,28 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
             refused = context.read_ahead->take_not_found(item.source);
         read = context.read_ahead->take(item.source);
     }
+    // A message larger than the destination takes is refused before its bytes where the
+    // source tells its size first.
+    std::optional<std::uint64_t> limit;
+    if (!refused && !read && mail->sizes_before_bytes()) {
+        const auto caps = co_await context.destination->capabilities();
+        limit = caps.max_message_size;
+    }
     if (refused)
         fetched = std::unexpected(std::move(*refused));
     else if (read)
         fetched = std::move(*read);
+    else if (limit)
+        fetched = co_await mail->fetch_flags_within(item.source, *limit);
     else
         fetched = co_await mail->fetch_flags(item.source);
-    if (!fetched)
-        co_return std::unexpected(
-            JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
+    if (!fetched) {
+        const auto* large = fetched.error().get_if<ProviderError::TooLarge>();
+        const bool over_limit = large != nullptr && limit && large->limit == *limit && large->size;
+        co_return std::unexpected(JournalError::provider_step(
+            std::move(fetched.error()), over_limit ? Side::Destination : Side::Source,
+            over_limit ? "import" : "read"));
+    }
     for (auto& note : fetched->notes) {
         auto noted = co_await context.journal.add_note(run_id, std::move(note));
         if (!noted)

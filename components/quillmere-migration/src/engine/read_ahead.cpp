@@ -35,14 +35,21 @@ class Claim {
     std::int64_t refused_at_ = 0;
 };
 
+// A message larger than `limit` (the destination's) is left unread for its own turn, which
+// fails it.
 runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvider> source,
                              std::shared_ptr<SourceReadAhead> store,
-                             std::shared_ptr<EngineClock> clock, model::RemoteRef message) {
+                             std::shared_ptr<EngineClock> clock, model::RemoteRef message,
+                             std::optional<std::uint64_t> limit) {
     Claim claim(*store, std::move(message));
     auto* mail = source->as_mail();
     if (!mail)
         co_return;
-    auto read = co_await mail->fetch_flags(claim.source());
+    contracts::provider::ProviderResult<contracts::provider::FetchedMessage> read;
+    if (limit)
+        read = co_await mail->fetch_flags_within(claim.source(), *limit);
+    else
+        read = co_await mail->fetch_flags(claim.source());
     // A pause runs from the answer that asked for it.
     if (read)
         claim.keep(std::move(*read));
@@ -67,14 +74,20 @@ runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(
 
 runtime::Task<void> read_ahead(const EngineContext& context,
                                std::vector<model::RemoteRef> sources) {
+    auto* mail = context.source->as_mail();
+    std::optional<std::uint64_t> limit;
+    if (mail && mail->sizes_before_bytes()) {
+        const auto caps = co_await context.destination->capabilities();
+        limit = caps.max_message_size;
+    }
     // Three readings at a time.
-    auto one = [&context, &sources](std::size_t i, bool first) -> runtime::Task<void> {
+    auto one = [&context, &sources, limit](std::size_t i, bool first) -> runtime::Task<void> {
         // Released unread: its own turn, or a later claim, reads it.
         if (!first && !context.read_ahead->room())
             context.read_ahead->finish(sources[i], std::nullopt);
         else
             co_await read_one(context.source, context.read_ahead, context.clock,
-                              std::move(sources[i]));
+                              std::move(sources[i]), limit);
     };
     co_await runtime::in_lanes(sources.size(), 3, one);
 }

@@ -17,7 +17,18 @@ const contracts::provider::ProviderError* JournalError::provider_error() const {
 std::string JournalError::fmt() const {
     struct Visitor {
         std::string operator()(const Provider& v) const { return v.error.message(); }
-        std::string operator()(const ProviderStep& v) const { return v.error.message(); }
+        std::string operator()(const ProviderStep& v) const {
+            // A message the destination's limit refuses says whose limit it is.
+            using TooLarge = contracts::provider::ProviderError::TooLarge;
+            const auto* large = v.error.get_if<TooLarge>();
+            if (large == nullptr || v.side != Side::Destination)
+                return v.error.message();
+            std::string text = "Message";
+            if (large->size)
+                text += " of " + std::to_string(*large->size) + " bytes";
+            return text + " exceeds the destination's limit of " + std::to_string(large->limit) +
+                   " bytes";
+        }
         std::string operator()(const Unavailable& v) const {
             return "Migration journal is unavailable: " + v.text;
         }

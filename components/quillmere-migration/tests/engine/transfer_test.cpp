@@ -208,7 +208,8 @@ TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitFailsUnread) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().fmt(),
-                  fmt::format("Message of {} bytes exceeds the limit of {} bytes", listed, limit));
+                  fmt::format("Message of {} bytes exceeds the destination's limit of {} bytes",
+                              listed, limit));
         EXPECT_EQ(kind_of(result.error()), ProviderError::Kind::TooLarge);
         EXPECT_EQ(source_->call_count("fetch_flags"), reads);
     }

@@ -206,6 +206,10 @@ class GmailProvider final : public cp::AccountProvider,
                                           bool keep_copy) override;
     ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override;
     ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override;
+    // By the size estimate of its metadata read, before its bytes.
+    bool sizes_before_bytes() const override { return true; }
+    ProviderTask<cp::FetchedMessage> fetch_flags_within(RemoteRef message,
+                                                        std::uint64_t limit) override;
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
                                                    cp::ImportRequest request) override;
 

@@ -65,10 +65,12 @@ ProviderTask<std::vector<cp::MessageHeader>> recent_inbox_preview(const GmailPro
                                                                   model::SyncWindow window,
                                                                   model::Timestamp now);
 // At most 200 distinct identities (Gmail message ids); a known message in none of the folders
-// is a Conflict.
+// is a Conflict. One identity asked `lent` takes its metadata from the provider's memo
+// (mail::lend_metadata).
 ProviderTask<std::vector<Reconciled>> reconcile_messages(const GmailProvider& provider,
                                                          std::vector<std::string> identities,
-                                                         std::vector<RemoteRef> folders);
+                                                         std::vector<RemoteRef> folders,
+                                                         bool lent = false);
 // Each listed id once (folder order, then Gmail's), then `offset` skipped and at most
 // min(limit, 1000) kept.
 ProviderTask<std::vector<RemoteRef>> search(const GmailProvider& provider, SearchQuery query);

@@ -3,8 +3,9 @@
 // A message's metadata as one read saw it, lent to the lookups that follow it. Copying a message
 // asks of every folder that listed it whether it still holds the message, then reads its flags
 // and bytes: all of that is one read of its metadata, and every answer comes from the same
-// state of the message. Entries live briefly, and a change this provider makes to a message
-// drops its entry, so a question asked later reads the message again. The same memo, with its
+// state of the message. Entries live briefly, a change this provider makes to a message or a
+// history round names drops its entry, and a listing that finds the mailbox's history moved
+// drops them all, so a question asked later reads the message again. The same memo, with its
 // own bounds, keeps the counts of labels read for a folder listing.
 
 #include <chrono>
@@ -37,6 +38,9 @@ class MetadataMemo {
     void keep(const std::string& id, const Json& resource, time_point now) const;
     void forget(const std::string& id) const;
     void forget_all() const;
+    // The mailbox's history id as a listing begins: everything kept while the mailbox stood at
+    // another one goes, a change since then being one no history round may have named.
+    void at_history(const std::string& history) const;
 
   private:
     struct Entry {
@@ -47,6 +51,7 @@ class MetadataMemo {
     std::chrono::seconds lifetime_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Entry> entries_;
+    mutable std::string history_;
 };
 
 }  // namespace quillmere::gmail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,6 +161,13 @@ class MailProvider {
     // The full read of one message for copying: its bytes (this provider's fetch_raw) with its
     // received time, flags and keywords. Fails when either part cannot be read.
     virtual ProviderTask<FetchedMessage> fetch_flags(RemoteRef message) = 0;
+    // Whether fetch_flags_within learns a message's size before its bytes, where its listing
+    // tells none. Constant per provider type; default: false.
+    virtual bool sizes_before_bytes() const { return false; }
+    // fetch_flags for a destination that takes messages of at most `limit` bytes: a provider
+    // that learns a message's size before its bytes refuses a larger one with TooLarge (`limit`
+    // and the size) without reading them. Default: awaits fetch_flags.
+    virtual ProviderTask<FetchedMessage> fetch_flags_within(RemoteRef message, std::uint64_t limit);
     // The message and those of `candidates` that hold it. Default: awaits fetch_flags, then for
     // each candidate in order refuses a folder of another account with Auth PermissionDenied and
     // awaits fetch_headers(candidate, {message}), keeping the candidate (as passed) when a header
