@@ -466,30 +466,41 @@ TEST_F(HttpClientTest, NoCachedConnectionsOpensOnePerRequest) {
     EXPECT_EQ(uncached.connections_opened(), 3u);
 }
 
+// The bound holds for a successful body; an error answer's body, declared or chunked, is read
+// up to kErrorBodyBytes and the answer comes back with its status, however small the bound.
 TEST_F(HttpClientTest, ResponseSizeBound) {
     struct Case {
         std::string path;
         std::uint64_t bound;
-        bool fits;
+        // The body the answer comes back with; none: TooLarge.
+        std::optional<std::size_t> body;
     };
-    for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, false},
-                                           {"/big?bytes=100000&chunked=1", 10'000, false},
-                                           {"/big?bytes=10000", 10'000, true},
-                                           {"/big?bytes=10000&chunked=1", 10'000, true}}) {
+    const std::size_t cut = kErrorBodyBytes;
+    for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, std::nullopt},
+                                           {"/big?bytes=100000&chunked=1", 10'000, std::nullopt},
+                                           {"/big?bytes=10000", 10'000, 10'000},
+                                           {"/big?bytes=10000&chunked=1", 10'000, 10'000},
+                                           {"/big?bytes=100000&status=403", 50, cut},
+                                           {"/big?bytes=100000&chunked=1&status=401", 50, cut},
+                                           {"/big?bytes=1000&status=503", 50, 1000},
+                                           {"/big?bytes=1000&chunked=1&status=404", 50, 1000}}) {
         SCOPED_TRACE(c.path);
         HttpRequest r = get(server_->https(c.path));
         r.max_response_bytes = c.bound;
         auto response = send(r);
-        if (c.fits) {
+        if (c.body) {
             ASSERT_TRUE(response.has_value()) << response.error().message;
-            EXPECT_EQ(response->body.size(), 10'000u);
+            EXPECT_EQ(response->body.size(), *c.body);
+            const auto status = c.path.find("status=");
+            EXPECT_EQ(response->status,
+                      status == std::string::npos ? 200 : std::stol(c.path.substr(status + 7)));
         } else {
             ASSERT_FALSE(response.has_value());
             EXPECT_EQ(response.error().kind, NetErrorKind::TooLarge);
         }
+        // The client is still usable after a refused or cut body.
+        EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
     }
-    // The client is still usable after a refused body.
-    EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
 }
 
 TEST_F(HttpClientTest, BodySinkTakesSuccessfulBodiesAsTheyArrive) {
@@ -681,8 +692,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
 }
 
 // A server that takes two requests at once and refuses those beyond: once it refused some of
-// several, the client sends no more than it took at once, to that server only; after a run of
-// requests that passed, one more at once again.
+// several, the client sends no more than it took at once, to that server only, and keeps to it.
 TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
     constexpr int kAtOnce = 6;
     const auto at_once = [this](const std::string& url) {
@@ -721,13 +731,14 @@ TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
     EXPECT_EQ(std::ranges::count(other, 200), kAtOnce);
     EXPECT_EQ(pool("c"), fmt::format("peak {} refused 0", kAtOnce));
 
-    // A refusal of a lone request says nothing of the number; passes raise it one at a time.
+    // A refusal of a lone request says nothing of the number, and a run of passes does not
+    // climb back into the limit soon after it was learned (runtime::LaneLimit says when).
     ASSERT_EQ(send(get(crowded("d", 0, 0)))->status, 503);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 120; ++i)
         ASSERT_EQ(send(get(crowded("d", 100, 0)))->status, 200);
-    auto raised = at_once(crowded("e", 100, 600));
-    EXPECT_EQ(std::ranges::count(raised, 200), kAtOnce);
-    EXPECT_EQ(pool("e"), "peak 3 refused 0");
+    auto kept = at_once(crowded("e", 100, 600));
+    EXPECT_EQ(std::ranges::count(kept, 200), kAtOnce);
+    EXPECT_EQ(pool("e"), "peak 2 refused 0");
 }
 
 // A server that takes a request on a kept-alive connection and closes without answering: libcurl
