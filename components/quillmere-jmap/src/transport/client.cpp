@@ -47,7 +47,7 @@ struct Exchanged {
     bool never_sent = false;
     // It waited for nothing: a pause the server asked for still held the session.
     bool held = false;
-    // No connection was made.
+    // No connection was made, or it closed before any answer came.
     bool connect_refused = false;
     // Of the answer, when one came (the status 0 otherwise).
     long status = 0;
@@ -86,14 +86,6 @@ struct Exchange {
 // Waits for one request, a pause the session holds or a throttling answer, before its refusal
 // is the caller's.
 constexpr int kThrottledWaits = 5;
-
-// `wait` and up to a quarter more, drawn anew each time: requests held together do not all go
-// again at the same moment.
-std::chrono::milliseconds jittered(std::chrono::milliseconds wait) {
-    thread_local std::minstd_rand bits{std::random_device{}()};
-    const auto spread = static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count() / 4, 0));
-    return wait + std::chrono::milliseconds(static_cast<std::int64_t>(bits() % (spread + 1)));
-}
 
 // Whether a throttling refusal's pause is the server's own (Retry-After), not our default.
 bool asked_pause(const ProviderError& error) {
@@ -152,7 +144,8 @@ runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
         auto response = co_await session.http->send(std::move(request));
         if (!response) {
             out.never_sent = net::never_sent(response.error());
-            out.connect_refused = response.error().kind == net::NetErrorKind::Connect;
+            out.connect_refused = response.error().kind == net::NetErrorKind::Connect ||
+                                  net::dropped_unanswered(response.error());
             // Only the session resource follows redirects, and only on its own origin.
             out.response =
                 response.error().kind == net::NetErrorKind::Redirect
@@ -267,6 +260,12 @@ std::string call_name(std::size_t index) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait) {
+    thread_local std::minstd_rand bits{std::random_device{}()};
+    const auto spread = static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count() / 4, 0));
+    return wait + std::chrono::milliseconds(static_cast<std::int64_t>(bits() % (spread + 1)));
+}
 
 bool has_capability(const JmapSession& session, std::string_view capability) {
     return session.capabilities.contains(std::string(capability));

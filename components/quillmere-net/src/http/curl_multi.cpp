@@ -647,8 +647,11 @@ AttemptResult CurlMulti::answer_of(Transfer& t, const AttemptSpec& spec) {
 }
 
 CurlMulti::Outcome CurlMulti::outcome_of(const NetResult<AttemptResult>& result) {
+    // A connection refused, or dropped before any answer, is a refusal for the number open.
     if (!result)
-        return result.error().kind == NetErrorKind::Connect ? Outcome::Refused : Outcome::Other;
+        return result.error().kind == NetErrorKind::Connect || dropped_unanswered(result.error())
+                   ? Outcome::Refused
+                   : Outcome::Other;
     if (result->status == 429 || result->status == 503)
         return Outcome::Refused;
     return result->status >= 200 && result->status < 400 ? Outcome::Passed : Outcome::Other;
