@@ -726,6 +726,31 @@ TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
     EXPECT_EQ(std::ranges::count(second, 200), kAtOnce);
     EXPECT_EQ(pool("b"), "peak 2 refused 0") << "no more at once than the server took";
 
+    // Dropped without an answer beside others, as a proxy's refusal lost on its way is: the
+    // same lesson, for a client of its own.
+    {
+        HttpClient other(runtime_.executor());
+        const auto dropped = [&](const std::string& name) {
+            std::vector<long> statuses(kAtOnce, -1);
+            std::vector<std::jthread> callers;
+            for (int i = 0; i < kAtOnce; ++i)
+                callers.emplace_back([&, i] {
+                    auto response =
+                        runtime_.block_on(other.send(get(crowded(name, 2, 600) + "&drop=1")));
+                    statuses[static_cast<std::size_t>(i)] = response ? response->status : 0;
+                });
+            callers.clear();
+            return statuses;
+        };
+        auto cut = dropped("f");
+        EXPECT_EQ(std::ranges::count(cut, 200), 2);
+        EXPECT_EQ(std::ranges::count(cut, 0), kAtOnce - 2);
+        EXPECT_EQ(pool("f"), fmt::format("peak 2 refused {}", kAtOnce - 2));
+        auto kept = dropped("g");
+        EXPECT_EQ(std::ranges::count(kept, 200), kAtOnce);
+        EXPECT_EQ(pool("g"), "peak 2 refused 0");
+    }
+
     // Another server (the TLS port) is not held to it.
     auto other = at_once(server_->https("/crowded?pool=c&most=100&delay_ms=600"));
     EXPECT_EQ(std::ranges::count(other, 200), kAtOnce);
