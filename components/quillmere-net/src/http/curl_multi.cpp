@@ -140,6 +140,8 @@ struct CurlMulti::Transfer {
     bool overflow = false;
     // An error answer's body was cut at kErrorBodyBytes.
     bool cut = false;
+    // HEAD: the answer's Content-Length is that of a body never sent.
+    bool head_only = false;
     bool repeatable = true;
     // Whether a response began after the body was last read: only then is a rewind the server
     // asking for the body again rather than libcurl repeating a request that went unanswered.
@@ -223,7 +225,7 @@ struct CurlMulti::Transfer {
         if (line == "\r\n" || line == "\n") {
             // The head is whole: a successful body declared larger than its bound is refused
             // before any of it is read.
-            if (t->max_bytes != UINT64_MAX && t->success())
+            if (t->max_bytes != UINT64_MAX && !t->head_only && t->success())
                 for (const auto& h : t->result.headers)
                     if (ascii_iequals(h.name, "Content-Length") &&
                         declared_over(h.value, t->max_bytes)) {
@@ -596,6 +598,7 @@ void CurlMulti::set_method(Transfer& t, const AttemptSpec& spec, bool has_body,
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (spec.method == "HEAD" && !has_body) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        t.head_only = true;
     } else if (has_body || spec.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
