@@ -51,6 +51,10 @@ bool NetError::retryable() const {
     }
 }
 
+bool dropped_unanswered(const NetError& error) {
+    return error.kind == NetErrorKind::Closed && error.transport_code != CURLE_PARTIAL_FILE;
+}
+
 bool never_sent(const NetError& error) {
     switch (error.kind) {
         case NetErrorKind::InvalidRequest:

@@ -10,8 +10,10 @@ two, connections at once: beyond that it answers every request "503 Too many con
 "Retry-After: 1" and "Connection: close". For each limit, on a fresh profile and an emptied
 destination, the run must complete with all 300 messages verified and nothing failed, each
 message once at the destination, none of them uploaded (answered 201 through the proxy) more
-than three times, and no more connections refused than a fifth of the messages. The time of each
-limited run against the run without a limit is shown, not checked: it follows the machine's load.
+than three times, and no more connections refused than a fifth of the messages. The limit, once
+learned, holds: each limited run is timed against the run without a limit in the same build, a
+destination taking two connections at most four times that, taking one at most six, and two
+allowed never slower than one (with a fifth more for the machine's load).
 """
 
 import hashlib
@@ -40,6 +42,11 @@ MOST_UPLOADS = 3
 # A fifth of the messages: a client that adapts meets a few refusals as it lowers and raises
 # its lanes; one that retries at the same width meets them for ever.
 MOST_REFUSED = COUNT // 5
+# The most a limited run may take, in times the run without a limit (a few refusals cost the
+# proxy's pause of a second each; the rest is the lanes the limit leaves).
+MOST_TIMES = {1: 6.0, 2: 4.0}
+# Two allowed against one: the machine's load varies between the runs.
+LOAD_ROOM = 1.2
 # Hop-by-hop fields and those the proxy sets itself.
 OWN_FIELDS = {"connection", "keep-alive", "transfer-encoding", "content-length", "expect", "host",
               "proxy-connection", "te", "upgrade"}
@@ -204,7 +211,7 @@ def main():
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     proxy = LimitedProxy(int(cyrus["HTTPS_PORT"]), cyrus["CA_FILE"], cert, key)
-    unlimited = None
+    took_with = {}
     try:
         for limit in LIMITS:
             note("at most %s connection(s) at once" % limit)
@@ -242,17 +249,22 @@ def main():
                           limit, view.get("state"), report.get("failures")))
                 check(counts.get("verified") == COUNT,
                       "limit %s: every message verified: %s" % (limit, counts))
-                if limit is None:
-                    unlimited = took
-                else:
+                took_with[limit] = took
+                if limit is not None:
+                    unlimited = took_with[None]
                     check(proxy.refused > 0, "limit %s: the proxy refused connections" % limit)
-                    # Refusals, not seconds, tell a run that adapts from one that retries on:
-                    # the time depends on the machine's load and is only shown.
                     check(proxy.refused <= MOST_REFUSED,
                           "limit %s: at most %d connections refused: %d" % (
                               limit, MOST_REFUSED, proxy.refused))
-                    note("limit %s: %.1fx the %.1f s without a limit" % (
-                        limit, took / unlimited, unlimited))
+                    # Against the run without a limit in the same build and on the same machine,
+                    # so that a sanitizer build is held to what an optimized one is.
+                    check(took <= MOST_TIMES[limit] * unlimited,
+                          "limit %s: at most %.0fx the %.1f s without a limit: %.1fx" % (
+                              limit, MOST_TIMES[limit], unlimited, took / unlimited))
+                if limit == 2:
+                    check(took <= LOAD_ROOM * took_with[1],
+                          "two allowed no slower than one: %.1f s against %.1f s" % (
+                              took, took_with[1]))
                 with proxy.lock:
                     most = max(proxy.uploads.values(), default=0)
                 check(0 < most <= MOST_UPLOADS,

@@ -298,9 +298,9 @@ runtime::Task<void> in_upload_lanes(std::size_t count, const transport::Parallel
 
 // Sends every upload of `uploads` without a blob yet. One that the server refuses for the
 // uploads open at once lowers the width and goes again, alone of its round, after the server's
-// pause; a round in which none passed waits longer each time and, the fifth, fails what is left
-// with the server's words. A pause longer than the longest wait is the caller's: those uploads
-// fail with it.
+// pause (a little more, drawn anew); a round in which none passed waits longer each time and, the
+// fifth, fails what is left with the server's words. A pause longer than the longest wait is the
+// caller's: those uploads fail with it.
 template <class Upload>
 runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>& uploads) {
     using std::chrono::milliseconds;
@@ -377,7 +377,7 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
             pause = std::max(pause, std::min(grown, options.longest_refusal_wait));
         }
         if (pause > milliseconds::zero())
-            co_await runtime::sleep(pause);
+            co_await runtime::sleep(transport::jittered(pause));
         waiting = std::move(again);
     }
 }

@@ -238,10 +238,8 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
 
 runtime::Task<void> JmapProvider::end_sessions() {
     auto handle = co_await session();
-    if (handle) {
+    if (handle)
         (*handle)->hold->end_attempt();
-        (*handle)->uploads->end_attempt();
-    }
 }
 
 runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/runtime/lanes.hpp"
+#include "quillmere/runtime/timeout.hpp"
 #include "transport/endpoints.hpp"
 #include "wire/session_records.hpp"
 
@@ -45,7 +47,7 @@ struct Exchanged {
     bool never_sent = false;
     // It waited for nothing: a pause the server asked for still held the session.
     bool held = false;
-    // No connection was made.
+    // No connection was made, or it closed before any answer came.
     bool connect_refused = false;
     // Of the answer, when one came (the status 0 otherwise).
     long status = 0;
@@ -76,59 +78,112 @@ struct Exchange {
     net::RequestScope scope = net::RequestScope::Account;
     // Headers, body, sink, redirect policy and repeatability; the rest is set by exchange.
     net::HttpRequest request{};
+    // A throttling answer (429, 503) is waited out and the request sent again, alone; false
+    // where the caller settles it (a call that creates, an upload with its own rounds).
+    bool again_when_throttled = true;
 };
 
+// Waits for one request, a pause the session holds or a throttling answer, before its refusal
+// is the caller's.
+constexpr int kThrottledWaits = 5;
+
+// Whether a throttling refusal's pause is the server's own (Retry-After), not our default.
+bool asked_pause(const ProviderError& error) {
+    const auto* throttled = error.get_if<ProviderError::Throttled>();
+    return throttled != nullptr && throttled->detail && throttled->detail->server_delay;
+}
+
+// What the `waited`-th wait of a throttled request is, when the transport waits: the refusal
+// wait doubled with each, at least the pause the server asked for. None when it is no throttle
+// or the server asked longer than the longest wait: that pause is the caller's.
+std::optional<std::chrono::milliseconds> throttle_wait(const ProviderError& error,
+                                                       const TransportOptions& options,
+                                                       int waited) {
+    const auto* throttled = error.get_if<ProviderError::Throttled>();
+    if (throttled == nullptr)
+        return std::nullopt;
+    const bool asked = asked_pause(error);
+    if (asked && throttled->retry_after > options.longest_refusal_wait)
+        return std::nullopt;
+    const auto grown =
+        std::min(options.refusal_wait * (1 << std::min(waited, 20)), options.longest_refusal_wait);
+    return asked ? std::max(throttled->retry_after, grown) : grown;
+}
+
 runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
-    net::HttpRequest& request = call.request;
-    request.method = std::move(call.method);
-    request.url = call.url;
-    request.connect_timeout = session.options.connect_timeout;
-    request.total_timeout = call.timeout;
-    request.max_response_bytes = call.limit;
-    authorize_request(request, session.credentials);
+    net::HttpRequest& prepared = call.request;
+    prepared.method = std::move(call.method);
+    prepared.url = call.url;
+    prepared.connect_timeout = session.options.connect_timeout;
+    prepared.total_timeout = call.timeout;
+    prepared.max_response_bytes = call.limit;
+    authorize_request(prepared, session.credentials);
     auto sunk = std::make_shared<std::uint64_t>(0);
-    if (request.body_sink)
-        request.body_sink = [sunk, sink = std::move(request.body_sink)](std::string_view chunk) {
+    if (prepared.body_sink)
+        prepared.body_sink = [sunk, sink = std::move(prepared.body_sink)](std::string_view chunk) {
             *sunk += chunk.size();
             sink(chunk);
         };
-    Exchanged out;
-    if (auto held = session.hold->held()) {
-        out.never_sent = true;
-        out.held = true;
-        out.response = std::unexpected(std::move(*held));
+    for (int waited = 0;; ++waited) {
+        Exchanged out;
+        if (auto held = session.hold->held()) {
+            // Another request's pause: waited out, within the same bounds as one's own.
+            const auto* pause = held->get_if<ProviderError::Throttled>();
+            if (pause != nullptr && pause->retry_after <= session.options.longest_refusal_wait &&
+                waited < kThrottledWaits) {
+                co_await runtime::sleep(jittered(pause->retry_after));
+                continue;
+            }
+            out.never_sent = true;
+            out.held = true;
+            out.response = std::unexpected(std::move(*held));
+            co_return out;
+        }
+        // Each try sends a copy: the request may go again.
+        net::HttpRequest request = prepared;
+        auto response = co_await session.http->send(std::move(request));
+        if (!response) {
+            out.never_sent = net::never_sent(response.error());
+            out.connect_refused = response.error().kind == net::NetErrorKind::Connect ||
+                                  net::dropped_unanswered(response.error());
+            // Only the session resource follows redirects, and only on its own origin.
+            out.response =
+                response.error().kind == net::NetErrorKind::Redirect
+                    ? protocol_failure(kRedirectRefused)
+                    : std::unexpected(describe_http_failure(response.error(), call.limit));
+            co_return out;
+        }
+        out.status = response->status;
+        out.body_bytes = response->body.size() + *sunk;
+        if (session.received_bytes)
+            session.received_bytes->fetch_add(out.body_bytes, std::memory_order_relaxed);
+        // The status first: an error answer is judged by it, whatever its body's size.
+        if (auto status = check_http_status(*response, call.url, call.scope); !status) {
+            // A pause the server asked for holds the session's other requests; ours (no
+            // Retry-After) is this request's alone.
+            if (status.error().get_if<ProviderError::Throttled>() == nullptr ||
+                asked_pause(status.error()))
+                session.hold->note(status.error());
+            if (auto wait = throttle_wait(status.error(), session.options, waited);
+                wait && call.again_when_throttled && waited < kThrottledWaits) {
+                co_await runtime::sleep(jittered(*wait));
+                continue;
+            }
+            out.refusal_words = refusal_words(*response);
+            out.response = std::unexpected(status.error());
+            co_return out;
+        }
+        if (auto size = net::check_body_size(*response, call.limit); !size) {
+            out.response = std::unexpected(size.error());
+            co_return out;
+        }
+        if (*sunk > call.limit) {
+            out.response = std::unexpected(ProviderError::too_large(call.limit));
+            co_return out;
+        }
+        out.response = std::move(*response);
         co_return out;
     }
-    auto response = co_await session.http->send(std::move(request));
-    if (!response) {
-        out.never_sent = net::never_sent(response.error());
-        out.connect_refused = response.error().kind == net::NetErrorKind::Connect;
-        // Only the session resource follows redirects, and only on its own origin.
-        out.response = response.error().kind == net::NetErrorKind::Redirect
-                           ? protocol_failure(kRedirectRefused)
-                           : std::unexpected(describe_http_failure(response.error(), call.limit));
-        co_return out;
-    }
-    out.status = response->status;
-    out.body_bytes = response->body.size() + *sunk;
-    if (session.received_bytes)
-        session.received_bytes->fetch_add(out.body_bytes, std::memory_order_relaxed);
-    if (auto status = check_http_status(*response, call.url, call.scope); !status) {
-        session.hold->note(status.error());
-        out.refusal_words = refusal_words(*response);
-        out.response = std::unexpected(status.error());
-        co_return out;
-    }
-    if (auto size = net::check_body_size(*response, call.limit); !size) {
-        out.response = std::unexpected(size.error());
-        co_return out;
-    }
-    if (*sunk > call.limit) {
-        out.response = std::unexpected(ProviderError::too_large(call.limit));
-        co_return out;
-    }
-    out.response = std::move(*response);
-    co_return out;
 }
 
 ProviderResult<Json> parse_json(const net::HttpResponse& response) {
@@ -205,6 +260,12 @@ std::string call_name(std::size_t index) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait) {
+    thread_local std::minstd_rand bits{std::random_device{}()};
+    const auto spread = static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count() / 4, 0));
+    return wait + std::chrono::milliseconds(static_cast<std::int64_t>(bits() % (spread + 1)));
+}
 
 bool has_capability(const JmapSession& session, std::string_view capability) {
     return session.capabilities.contains(std::string(capability));
@@ -408,6 +469,9 @@ runtime::Task<RequestOutcome> send_methods(SessionHandle session, std::vector<Me
     call.request.headers.push_back({"Accept", "application/json"});
     call.request.body = std::move(text);
     call.request.repeatable = mark == CallMark::Repeatable;
+    // A call that creates may have been carried out by a server that answered 503: its caller
+    // settles that before it goes again.
+    call.again_when_throttled = mark == CallMark::Repeatable;
     auto exchanged = co_await exchange(*session, std::move(call));
     outcome.body_bytes = exchanged.body_bytes;
     const long status = exchanged.status;
@@ -475,6 +539,7 @@ runtime::Task<UploadAttempt> upload_body(SessionHandle session, net::HttpBody bo
         .method = "POST", .url = url->href(), .timeout = session->options.transfer_timeout};
     call.request.headers.push_back({"Content-Type", type});
     call.request.body = std::move(body);
+    call.again_when_throttled = false;
     auto exchanged = co_await exchange(*session, std::move(call));
     // Content that could not be read is the message's fault, not the connection's: it fails
     // the same way on every try.

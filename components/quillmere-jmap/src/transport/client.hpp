@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 namespace quillmere::jmap::transport {
 
 using contracts::provider::ProviderTask;
+
+// `wait` and up to a quarter more, drawn anew each time: requests refused together do not all
+// go again at the same moment.
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait);
 
 // Adds "Authorization": Basic for a password, Bearer for a token.
 void authorize_request(net::HttpRequest& request,

@@ -113,6 +113,15 @@ std::optional<std::string> problem_type(const net::HttpResponse& response) {
         text.substr(text.rfind(':') == std::string_view::npos ? 0 : text.rfind(':') + 1));
 }
 
+// Why the server refused: its problem document's type, else the words of a plain-text body.
+std::optional<std::string> refusal_reason(const net::HttpResponse& response) {
+    if (auto type = problem_type(response))
+        return type;
+    if (ascii_icontains(response.header("Content-Type").value_or(""), "text/plain"))
+        return net::server_words(response);
+    return std::nullopt;
+}
+
 constexpr net::StatusRow kJmapRows[] = {
     {413, 413, net::StatusAnswer::TooLarge},
     {503, 503, net::StatusAnswer::Throttled},
@@ -138,7 +147,7 @@ const net::ServiceProfile kJmapService{
     .redirect = "JMAP redirect requires an explicitly configured endpoint",
     .refused = kRefusedItem,
     .size_limit = kServerSizeLimit,
-    .reason = &problem_type,
+    .reason = &refusal_reason,
     .throttle_detail = &note_upload_quota,
 };
 

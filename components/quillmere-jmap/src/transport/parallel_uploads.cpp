@@ -4,34 +4,21 @@
 
 namespace quillmere::jmap::transport {
 
-ParallelUploads::ParallelUploads(std::size_t most)
-    : most_(std::max<std::size_t>(most, 1)), width_(most_) {}
+ParallelUploads::ParallelUploads(std::size_t most) : width_(std::max<std::size_t>(most, 1)) {}
 
 std::size_t ParallelUploads::width() const {
     std::lock_guard lock(mutex_);
-    return width_;
+    return width_.width();
 }
 
-void ParallelUploads::refused() {
+void ParallelUploads::refused(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    width_ = std::max<std::size_t>(width_ - 1, 1);
-    passed_ = 0;
+    width_.refused(width_.width() - 1, now);
 }
 
-void ParallelUploads::passed() {
+void ParallelUploads::passed(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (width_ >= most_)
-        return;
-    if (++passed_ < kPassedBeforeRaise)
-        return;
-    ++width_;
-    passed_ = 0;
-}
-
-void ParallelUploads::end_attempt() {
-    std::lock_guard lock(mutex_);
-    width_ = most_;
-    passed_ = 0;
+    width_.passed(now);
 }
 
 std::optional<std::string> ParallelUploads::kept_blob(const contracts::support::Digest& digest,

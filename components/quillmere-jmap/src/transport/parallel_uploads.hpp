@@ -1,7 +1,7 @@
 // How many uploads go to one server at once. The session's figure holds until the server refuses
 // one of several for the number open (503, 429, a refused connection): then one fewer, down to
-// one, kept for the attempt; one more only after a run of uploads that passed. Also the blobs a
-// batch uploaded, kept for its next try while the server keeps them.
+// one, kept for a long while as runtime::LaneLimit keeps it. Also the blobs a batch uploaded,
+// kept for its next try while the server keeps them.
 #pragma once
 
 #include <chrono>
@@ -12,11 +12,10 @@
 #include <string>
 
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/runtime/lanes.hpp"
 
 namespace quillmere::jmap::transport {
 
-// Uploads in a row that pass before one more goes at once again.
-inline constexpr std::size_t kPassedBeforeRaise = 20;
 // How long a blob uploaded for an import that did not happen is used again. The server keeps an
 // unreferenced blob for at least an hour; this stays well inside it.
 inline constexpr std::chrono::minutes kKeptBlobLife{30};
@@ -33,11 +32,9 @@ class ParallelUploads {
     // Uploads that may be open at once now.
     std::size_t width() const;
     // An upload was refused for the number open: one fewer from now on (at least one).
-    void refused();
-    // An upload passed; after kPassedBeforeRaise in a row, one more at once (up to `most`).
-    void passed();
-    // A new attempt starts from the session's figure.
-    void end_attempt();
+    void refused(Clock::time_point now = Clock::now());
+    // An upload passed; one more at once again only as runtime::LaneLimit tells (up to `most`).
+    void passed(Clock::time_point now = Clock::now());
 
     // The blob of `digest` uploaded by an earlier try, while it is fresh; remembered until
     // `forget` or its life ends.
@@ -53,9 +50,7 @@ class ParallelUploads {
         Clock::time_point at;
     };
     mutable std::mutex mutex_;
-    const std::size_t most_;
-    std::size_t width_;
-    std::size_t passed_ = 0;
+    runtime::LaneLimit width_;
     std::map<contracts::support::Digest, Kept> blobs_;
 };
 

@@ -37,8 +37,9 @@ struct TransportOptions {
     // How long one event-stream request may stay open waiting for a change.
     std::chrono::milliseconds event_wait{900'000};
     // The wait after a round of uploads refused for their number made no progress, doubled for
-    // each such round after it, up to the longest. A pause the server asks for beyond the
-    // longest is the caller's to wait.
+    // each such round after it, up to the longest; so too the waits of a request refused as
+    // throttled before it goes again. A pause the server asks for beyond the longest is the
+    // caller's to wait.
     std::chrono::milliseconds refusal_wait{1'000};
     std::chrono::milliseconds longest_refusal_wait{16'000};
 };

@@ -5,32 +5,31 @@
 namespace quillmere::jmap::transport {
 namespace {
 
-// Refusals lower the width to one and no further; it comes back one at a time, each after a
-// run of passed uploads that a refusal breaks, never above the session's figure; a new attempt
-// starts from that figure.
-TEST(ParallelUploadsTest, RefusalsLowerTheWidthAndARunOfPassesRaisesIt) {
+// Refusals lower the width to one and no further; it comes back one at a time, each only after
+// a long run of passed uploads and a long while, never above the session's figure, and a new
+// attempt keeps what the server taught.
+TEST(ParallelUploadsTest, RefusalsLowerTheWidthForALongWhile) {
+    using Clock = ParallelUploads::Clock;
+    using namespace std::chrono_literals;
+    const auto t0 = Clock::now();
     ParallelUploads uploads(3);
     EXPECT_EQ(uploads.width(), 3u);
     for (int i = 0; i < 4; ++i)
-        uploads.refused();
+        uploads.refused(t0);
     EXPECT_EQ(uploads.width(), 1u);
 
-    for (std::size_t i = 0; i + 1 < kPassedBeforeRaise; ++i)
-        uploads.passed();
-    uploads.refused();
-    for (std::size_t i = 0; i + 1 < kPassedBeforeRaise; ++i)
-        uploads.passed();
-    EXPECT_EQ(uploads.width(), 1u) << "a refusal starts the run again";
-    uploads.passed();
+    for (std::size_t i = 0; i < 10 * runtime::kPassesBeforeTry; ++i)
+        uploads.passed(t0 + 1s);
+    EXPECT_EQ(uploads.width(), 1u) << "a run of passes soon after does not raise it";
+    uploads.passed(t0 + runtime::kFirstTrySpacing);
     EXPECT_EQ(uploads.width(), 2u);
 
-    for (std::size_t i = 0; i < 3 * kPassedBeforeRaise; ++i)
-        uploads.passed();
-    EXPECT_EQ(uploads.width(), 3u);
-
-    uploads.refused();
-    uploads.refused();
-    uploads.end_attempt();
+    auto now = t0;
+    for (int tries = 0; tries < 4; ++tries) {
+        now += runtime::kLongestTrySpacing;
+        for (std::size_t i = 0; i < runtime::kPassesBeforeTry; ++i)
+            uploads.passed(now);
+    }
     EXPECT_EQ(uploads.width(), 3u);
     EXPECT_EQ(ParallelUploads(0).width(), 1u);
 }

@@ -195,9 +195,14 @@ class JmapFixtureTest : public ::testing::Test {
 
 testing::JmapFixtureServer* JmapFixtureTest::server_ = nullptr;
 
+// A pause beyond the longest wait is the caller's; one with no Retry-After is waited a few
+// growing times before it is.
 TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
+    JmapProviderOptions quick;
+    quick.refusal_wait = std::chrono::milliseconds(1);
+    quick.longest_refusal_wait = std::chrono::milliseconds(1'000);
     const auto name = scenario("throttle");
-    auto p = make(name);
+    auto p = make(name, quick);
     ASSERT_TRUE(connect(*p, name));
     auto folders = rt_.block_on(p->list_folders());
     ASSERT_FALSE(folders);
@@ -209,12 +214,47 @@ TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
     EXPECT_TRUE(t->detail->server_delay);
 
     const auto busy = scenario("unavailable");
-    auto q = make(busy);
+    auto q = make(busy, quick);
     ASSERT_TRUE(connect(*q, busy));
     auto refused = rt_.block_on(q->list_folders());
     ASSERT_NE(refused.error().get_if<ProviderError::Throttled>(), nullptr);
     EXPECT_EQ(refused.error().get_if<ProviderError::Throttled>()->retry_after,
               std::chrono::seconds(60));
+}
+
+// A server that refuses every Nth request, 503 or 429, with or without Retry-After: the refused
+// request alone goes again after a short wait, and every read passes; nothing is held for the
+// default pause of an answer that named none.
+TEST_F(JmapFixtureTest, ARequestRefusedNowAndThenGoesAgainAlone) {
+    JmapProviderOptions quick;
+    quick.refusal_wait = std::chrono::milliseconds(5);
+    quick.longest_refusal_wait = std::chrono::milliseconds(1'000);
+    for (const char* words : {"every3", "every3-as429", "every3-bare", "every2-as429-bare"}) {
+        SCOPED_TRACE(words);
+        const auto name = scenario(words);
+        auto p = make(name, quick);
+        ASSERT_TRUE(connect(*p, name));
+        std::vector<std::string> texts;
+        for (int n = 0; n < 4; ++n)
+            texts.push_back(message(200 + n));
+        auto imported = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+        ASSERT_EQ(imported.size(), texts.size());
+        refuse(name);
+        const auto started = std::chrono::steady_clock::now();
+        auto folders = rt_.block_on(p->list_folders());
+        ASSERT_TRUE(folders) << folders.error().message();
+        auto [failure, pages] = inventory_until_failure(*p);
+        ASSERT_FALSE(failure) << failure->message();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            ASSERT_TRUE(imported[i]) << imported[i].error().message();
+            auto raw = rt_.block_on(p->fetch_raw(imported[i]->receipt.remote()));
+            ASSERT_TRUE(raw) << i << ": " << raw.error().message();
+            EXPECT_EQ(*raw, bytes_of(texts[i]));
+        }
+        EXPECT_GE(std::stoi(fetched(name, "refusednth").value_or("0")), 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+            << "no default pause of 60 s was waited";
+    }
 }
 
 // A pause the server asked for, or a refused password, answers the session's later requests
@@ -280,8 +320,11 @@ TEST_F(JmapFixtureTest, BrokenAnswersAreRefused) {
 }
 
 TEST_F(JmapFixtureTest, FailedReconnectKeepsItsReason) {
+    // The server's pause of 9 s is beyond the longest wait: the caller's.
+    JmapProviderOptions quick;
+    quick.longest_refusal_wait = std::chrono::milliseconds(1'000);
     const auto name = scenario("sessionbusy");
-    auto p = make(name);
+    auto p = make(name, quick);
     auto first = connect(*p, name);
     ASSERT_FALSE(first);
     ASSERT_NE(first.error().get_if<ProviderError::Throttled>(), nullptr);
@@ -658,6 +701,9 @@ TEST_F(JmapFixtureTest, RefusalsOfOneMessageFailThatMessageOnly) {
     const std::vector<Case> cases = {
         {"refuseblobs", fetch,
          ProviderError::refused("Mail server refused this item (HTTP 403, notShared)")},
+        // A refusal longer than the small message is judged by its status, in its words.
+        {"refuseblobs-longrefusal", fetch,
+         ProviderError::refused("Mail server refused this item (HTTP 403, Blob not shared)")},
         {"refuseupdates", flag,
          ProviderError::protocol("Mail server refused this item (forbidden: Shared read-only)")},
     };
@@ -674,6 +720,19 @@ TEST_F(JmapFixtureTest, RefusalsOfOneMessageFailThatMessageOnly) {
         EXPECT_EQ(refused.error(), c.expected);
         // The account still answers.
         EXPECT_TRUE(rt_.block_on(p->list_folders()));
+    }
+
+    {
+        // A refused sign-in with a body longer than the message asks to sign in again.
+        const auto name = scenario("signoutblobs");
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto created = rt_.block_on(p->import_message(inbox(), import_of(message(71))));
+        ASSERT_TRUE(created) << created.error().message();
+        refuse(name);
+        auto refused = fetch(*p, created->remote());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
     }
 
     const auto name = scenario("denyapi");

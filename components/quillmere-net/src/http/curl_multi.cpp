@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -41,10 +42,15 @@ std::string_view trim(std::string_view s) {
 
 using contracts::support::ascii_iequals;
 
-// Transfers to a server that pass in a row before one more goes to it at once again; twice as
-// many after each raise the server refused, up to the longest run.
-constexpr std::size_t kPassedBeforeRaise = 20;
-constexpr std::size_t kLongestRunBeforeRaise = 20 * 64;
+// Whether a Content-Length value declares more than `limit` bytes; one that is not a number is
+// left to the body's own count.
+bool declared_over(std::string_view value, std::uint64_t limit) {
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+    if (ec == std::errc::result_out_of_range)
+        return true;
+    return ec == std::errc() && end == value.data() + value.size() && declared > limit;
+}
 
 // The server a transfer's lane is counted against: its URL's origin, the URL itself when it
 // has none (perform refuses it soon after anyway).
@@ -132,6 +138,10 @@ struct CurlMulti::Transfer {
     std::function<void(std::string_view)> sink;
     std::uint64_t sunk = 0;
     bool overflow = false;
+    // An error answer's body was cut at kErrorBodyBytes.
+    bool cut = false;
+    // HEAD: the answer's Content-Length is that of a body never sent.
+    bool head_only = false;
     bool repeatable = true;
     // Whether a response began after the body was last read: only then is a rewind the server
     // asking for the body again rather than libcurl repeating a request that went unanswered.
@@ -174,18 +184,24 @@ struct CurlMulti::Transfer {
         count_traffic(n);
         if (t->received)
             t->received->fetch_add(n);
-        if (t->sink) {
-            long status = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 200 && status < 300) {
-                if (t->sunk + n > t->max_bytes) {
-                    t->overflow = true;
-                    return 0;
-                }
-                t->sunk += n;
-                t->sink(std::string_view(data, n));
+        if (!t->success()) {
+            // An error answer is judged by its status: its body is read up to a bound of ours,
+            // whatever the bound of a successful one, and the rest left unread.
+            const std::size_t room = kErrorBodyBytes - t->result.body.size();
+            t->result.body.append(data, std::min(n, room));
+            if (n <= room)
                 return n;
+            t->cut = true;
+            return 0;
+        }
+        if (t->sink) {
+            if (t->sunk + n > t->max_bytes) {
+                t->overflow = true;
+                return 0;
             }
+            t->sunk += n;
+            t->sink(std::string_view(data, n));
+            return n;
         }
         if (t->result.body.size() + n > t->max_bytes) {
             t->overflow = true;
@@ -195,11 +211,29 @@ struct CurlMulti::Transfer {
         return n;
     }
 
+    bool success() const {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        return status >= 200 && status < 300;
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* p) {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t n = size * count;
         t->heard();
         std::string_view line(data, n);
+        if (line == "\r\n" || line == "\n") {
+            // The head is whole: a successful body declared larger than its bound is refused
+            // before any of it is read.
+            if (t->max_bytes != UINT64_MAX && !t->head_only && t->success())
+                for (const auto& h : t->result.headers)
+                    if (ascii_iequals(h.name, "Content-Length") &&
+                        declared_over(h.value, t->max_bytes)) {
+                        t->overflow = true;
+                        return 0;
+                    }
+            return n;
+        }
         if (line.starts_with("HTTP/")) {
             t->answered_since_sent = true;
             // A new response begins (100 Continue, an authentication round): keep only the last.
@@ -536,10 +570,9 @@ void CurlMulti::set_transfer_options(Transfer& t, AttemptSpec& spec) {
     if (options_.max_cached_connections == 0)
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
-    if (spec.max_response_bytes) {
+    // Not libcurl's own bound, which refuses an error answer as well before its status is read.
+    if (spec.max_response_bytes)
         t.max_bytes = *spec.max_response_bytes;
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
-    }
     t.received = std::move(spec.received_bytes);
     t.sink = std::move(spec.body_sink);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -565,6 +598,7 @@ void CurlMulti::set_method(Transfer& t, const AttemptSpec& spec, bool has_body,
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (spec.method == "HEAD" && !has_body) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        t.head_only = true;
     } else if (has_body || spec.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -616,8 +650,11 @@ AttemptResult CurlMulti::answer_of(Transfer& t, const AttemptSpec& spec) {
 }
 
 CurlMulti::Outcome CurlMulti::outcome_of(const NetResult<AttemptResult>& result) {
+    // A connection refused, or dropped before any answer, is a refusal for the number open.
     if (!result)
-        return result.error().kind == NetErrorKind::Connect ? Outcome::Refused : Outcome::Other;
+        return result.error().kind == NetErrorKind::Connect || dropped_unanswered(result.error())
+                   ? Outcome::Refused
+                   : Outcome::Other;
     if (result->status == 429 || result->status == 503)
         return Outcome::Refused;
     return result->status >= 200 && result->status < 400 ? Outcome::Passed : Outcome::Other;
@@ -626,26 +663,11 @@ CurlMulti::Outcome CurlMulti::outcome_of(const NetResult<AttemptResult>& result)
 void CurlMulti::release_lane(const std::string& server, Outcome outcome) {
     ServerLanes& lanes = servers_[server];
     --lanes.open;
-    if (outcome == Outcome::Refused) {
-        lanes.passed = 0;
-        // Refused beside others: the server carries at most those. Refused alone, the number
-        // open is not what it refused.
-        if (lanes.open > 0) {
-            if (lanes.ceiling == 0) {
-                lanes.ceiling = lanes.open + 1;
-                lanes.run = kPassedBeforeRaise;
-            }
-            if (lanes.raised)
-                lanes.run = std::min(lanes.run * 2, kLongestRunBeforeRaise);
-            lanes.raised = false;
-            lanes.width = lanes.width == 0 ? lanes.open : std::min(lanes.width, lanes.open);
-        }
-    } else if (outcome == Outcome::Passed && lanes.width != 0 && ++lanes.passed >= lanes.run) {
-        lanes.passed = 0;
-        lanes.raised = true;
-        if (++lanes.width >= lanes.ceiling)
-            lanes.width = 0;
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (outcome == Outcome::Refused)
+        lanes.limit.refused(lanes.open, now);
+    else if (outcome == Outcome::Passed)
+        lanes.limit.passed(now);
     for (auto* waiting : lanes.waiting)
         waiting->cancel();
 }
@@ -656,7 +678,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     auto cancelled = co_await asio::this_coro::cancellation_state;
     {
         ServerLanes& lanes = servers_[server];
-        while (lanes.width != 0 && lanes.open >= lanes.width) {
+        while (lanes.limit.width() != 0 && lanes.open >= lanes.limit.width()) {
             if (cancelled.cancelled() != asio::cancellation_type::none)
                 co_return net_error(NetErrorKind::Cancelled, "request abandoned");
             asio::steady_timer free(strand_, asio::steady_timer::time_point::max());
@@ -734,7 +756,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform_on_lane(AttemptSpec s
     if (t->overflow || t->code == CURLE_FILESIZE_EXCEEDED)
         co_return net_error(NetErrorKind::TooLarge,
                             fmt::format("response larger than {} bytes", t->max_bytes));
-    if (t->code != CURLE_OK)
+    if (t->code != CURLE_OK && !(t->cut && t->code == CURLE_WRITE_ERROR))
         co_return std::unexpected(curl_error(t->code, t->errbuf));
 
     co_return answer_of(*t, spec);

@@ -19,6 +19,7 @@
 #include "quillmere/net/http.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/net_error.hpp"
+#include "quillmere/runtime/lanes.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::net::detail {
@@ -71,19 +72,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     struct Transfer;
 
     // What one server (scheme, host and port) takes at once, as its refusals taught this
-    // client: unbounded until it refuses one of several transfers open together (429, 503 or
-    // a refused connection), then no more than the others it carried then, down to one; one
-    // more again after a run of transfers that passed, unbounded once back where it first
-    // refused.
+    // client (429, 503 or a refused connection while others were open): runtime::LaneLimit.
     struct ServerLanes {
         std::size_t open = 0;
-        // 0: no bound.
-        std::size_t width = 0;
-        std::size_t ceiling = 0;
-        std::size_t passed = 0;
-        // Passes in a row that earn one more; longer after each raise the server refused.
-        std::size_t run = 0;
-        bool raised = false;
+        runtime::LaneLimit limit;
         // Transfers waiting for a lane, woken when one frees or the width rises.
         std::vector<boost::asio::steady_timer*> waiting;
     };

@@ -466,30 +466,41 @@ TEST_F(HttpClientTest, NoCachedConnectionsOpensOnePerRequest) {
     EXPECT_EQ(uncached.connections_opened(), 3u);
 }
 
+// The bound holds for a successful body; an error answer's body, declared or chunked, is read
+// up to kErrorBodyBytes and the answer comes back with its status, however small the bound.
 TEST_F(HttpClientTest, ResponseSizeBound) {
     struct Case {
         std::string path;
         std::uint64_t bound;
-        bool fits;
+        // The body the answer comes back with; none: TooLarge.
+        std::optional<std::size_t> body;
     };
-    for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, false},
-                                           {"/big?bytes=100000&chunked=1", 10'000, false},
-                                           {"/big?bytes=10000", 10'000, true},
-                                           {"/big?bytes=10000&chunked=1", 10'000, true}}) {
+    const std::size_t cut = kErrorBodyBytes;
+    for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, std::nullopt},
+                                           {"/big?bytes=100000&chunked=1", 10'000, std::nullopt},
+                                           {"/big?bytes=10000", 10'000, 10'000},
+                                           {"/big?bytes=10000&chunked=1", 10'000, 10'000},
+                                           {"/big?bytes=100000&status=403", 50, cut},
+                                           {"/big?bytes=100000&chunked=1&status=401", 50, cut},
+                                           {"/big?bytes=1000&status=503", 50, 1000},
+                                           {"/big?bytes=1000&chunked=1&status=404", 50, 1000}}) {
         SCOPED_TRACE(c.path);
         HttpRequest r = get(server_->https(c.path));
         r.max_response_bytes = c.bound;
         auto response = send(r);
-        if (c.fits) {
+        if (c.body) {
             ASSERT_TRUE(response.has_value()) << response.error().message;
-            EXPECT_EQ(response->body.size(), 10'000u);
+            EXPECT_EQ(response->body.size(), *c.body);
+            const auto status = c.path.find("status=");
+            EXPECT_EQ(response->status,
+                      status == std::string::npos ? 200 : std::stol(c.path.substr(status + 7)));
         } else {
             ASSERT_FALSE(response.has_value());
             EXPECT_EQ(response.error().kind, NetErrorKind::TooLarge);
         }
+        // The client is still usable after a refused or cut body.
+        EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
     }
-    // The client is still usable after a refused body.
-    EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
 }
 
 TEST_F(HttpClientTest, BodySinkTakesSuccessfulBodiesAsTheyArrive) {
@@ -681,8 +692,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
 }
 
 // A server that takes two requests at once and refuses those beyond: once it refused some of
-// several, the client sends no more than it took at once, to that server only; after a run of
-// requests that passed, one more at once again.
+// several, the client sends no more than it took at once, to that server only, and keeps to it.
 TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
     constexpr int kAtOnce = 6;
     const auto at_once = [this](const std::string& url) {
@@ -716,18 +726,44 @@ TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
     EXPECT_EQ(std::ranges::count(second, 200), kAtOnce);
     EXPECT_EQ(pool("b"), "peak 2 refused 0") << "no more at once than the server took";
 
+    // Dropped without an answer beside others, as a proxy's refusal lost on its way is: the
+    // same lesson, for a client of its own.
+    {
+        HttpClient other(runtime_.executor());
+        const auto dropped = [&](const std::string& name) {
+            std::vector<long> statuses(kAtOnce, -1);
+            std::vector<std::jthread> callers;
+            for (int i = 0; i < kAtOnce; ++i)
+                callers.emplace_back([&, i] {
+                    auto response =
+                        runtime_.block_on(other.send(get(crowded(name, 2, 600) + "&drop=1")));
+                    statuses[static_cast<std::size_t>(i)] = response ? response->status : 0;
+                });
+            callers.clear();
+            return statuses;
+        };
+        auto cut = dropped("f");
+        EXPECT_EQ(std::ranges::count(cut, 200), 2);
+        EXPECT_EQ(std::ranges::count(cut, 0), kAtOnce - 2);
+        EXPECT_EQ(pool("f"), fmt::format("peak 2 refused {}", kAtOnce - 2));
+        auto kept = dropped("g");
+        EXPECT_EQ(std::ranges::count(kept, 200), kAtOnce);
+        EXPECT_EQ(pool("g"), "peak 2 refused 0");
+    }
+
     // Another server (the TLS port) is not held to it.
     auto other = at_once(server_->https("/crowded?pool=c&most=100&delay_ms=600"));
     EXPECT_EQ(std::ranges::count(other, 200), kAtOnce);
     EXPECT_EQ(pool("c"), fmt::format("peak {} refused 0", kAtOnce));
 
-    // A refusal of a lone request says nothing of the number; passes raise it one at a time.
+    // A refusal of a lone request says nothing of the number, and a run of passes does not
+    // climb back into the limit soon after it was learned (runtime::LaneLimit says when).
     ASSERT_EQ(send(get(crowded("d", 0, 0)))->status, 503);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 120; ++i)
         ASSERT_EQ(send(get(crowded("d", 100, 0)))->status, 200);
-    auto raised = at_once(crowded("e", 100, 600));
-    EXPECT_EQ(std::ranges::count(raised, 200), kAtOnce);
-    EXPECT_EQ(pool("e"), "peak 3 refused 0");
+    auto kept = at_once(crowded("e", 100, 600));
+    EXPECT_EQ(std::ranges::count(kept, 200), kAtOnce);
+    EXPECT_EQ(pool("e"), "peak 2 refused 0");
 }
 
 // A server that takes a request on a kept-alive connection and closes without answering: libcurl

@@ -58,6 +58,9 @@ using SharedBodyBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path, SharedBodyBytes,
                               contracts::support::SharedContentReader>;
 
+// How much of an error answer's body is read: enough for what the server says.
+inline constexpr std::uint64_t kErrorBodyBytes = 64 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                  // absolute http or https URL
@@ -70,7 +73,10 @@ struct HttpRequest {
     // Longest silence once connected: until the first byte of the answer, and between two
     // pieces of it (Timeout).
     std::optional<std::chrono::milliseconds> read_timeout;
-    // Largest response body accepted; reading stops as soon as it is passed (TooLarge).
+    // Largest body of a successful (2xx) answer accepted; reading stops as soon as it is passed,
+    // or before when the answer declares more (TooLarge). The body of any other answer is read
+    // up to kErrorBodyBytes whatever this bound, the rest left unread: the answer comes back to
+    // be judged by its status.
     std::optional<std::uint64_t> max_response_bytes;
     // When set, every response-body chunk that arrives is added here before the bound is
     // checked, so a chunk refused at `max_response_bytes` is counted too.

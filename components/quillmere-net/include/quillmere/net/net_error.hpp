@@ -45,6 +45,11 @@ struct NetError {
 // a TLS failure after the handshake (and one of a stream, which cannot tell the two apart).
 bool never_sent(const NetError& error);
 
+// True when the connection closed before any of an answer came (not one cut short): what a
+// proxy over its connection limit leaves when it answers and closes while a request's body is
+// still on its way.
+bool dropped_unanswered(const NetError& error);
+
 template <class T>
 using NetResult = std::expected<T, NetError>;
 
