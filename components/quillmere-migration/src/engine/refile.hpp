@@ -1,5 +1,6 @@
 // A copy changes folders at the destination by what the run decided for it, never more: the
-// folders it leaves and those it enters, in one write of those memberships. The same copy may
+// folders it enters, then, once it is seen in them, those it leaves, so that no stop or refusal
+// leaves it in no folder. The same copy may
 // hold other messages of the run (a server that keeps identical bytes once) and the user's own
 // filing; both stay.
 #pragma once
