@@ -1,6 +1,7 @@
 #include "quillmere/testing/fake_account.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -730,6 +731,18 @@ cs::RemoteFolder FakeAccount::remote_folder(const Folder& folder) const {
 cp::MessageHeader FakeAccount::header(const StoredMessage& message, const RemoteRef& folder) const {
     cp::MessageHeader out{RemoteRef{account_, message.id, message.revision}, folder};
     out.size = message.raw.size();
+    // Subject and sender as a header read names them, from the raw header's own lines.
+    const std::string_view raw = message.raw;
+    const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+    for (std::size_t at = 0; at < head.size();) {
+        const auto end = std::min(head.find("\r\n", at), head.size());
+        const auto line = head.substr(at, end - at);
+        if (line.starts_with("Subject: "))
+            out.subject = std::string(line.substr(9));
+        else if (line.starts_with("From: "))
+            out.from.push_back(cm::Address{std::nullopt, std::string(line.substr(6))});
+        at = end + 2;
+    }
     out.received_at = message.meta.received_at;
     out.flags = message.meta.flags;
     out.keywords =
