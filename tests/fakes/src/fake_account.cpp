@@ -1,11 +1,11 @@
 #include "quillmere/testing/fake_account.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "quillmere/contracts/json/datetime.hpp"
@@ -210,6 +210,15 @@ void FakeAccount::refile_message(const std::string& id, std::vector<std::string>
         }
     }
     reindex();
+}
+
+void FakeAccount::set_message_keywords(const std::string& id, std::vector<std::string> keywords) {
+    std::lock_guard lock(mutex_);
+    for (auto& message : messages_) {
+        if (message.id == id) {
+            message.meta.keywords = std::move(keywords);
+        }
+    }
 }
 
 void FakeAccount::remove_message(const std::string& id) {
@@ -1293,6 +1302,15 @@ ProviderTask<void> FakeAccount::amend_folders(std::vector<RemoteRef> messages,
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
         found[i]->folders = std::move(after[i]);
+        auto& keywords = found[i]->meta.keywords;
+        for (const auto& k : changes.keywords.remove) {
+            std::erase(keywords, k);
+        }
+        for (const auto& k : changes.keywords.add) {
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end()) {
+                keywords.push_back(k);
+            }
+        }
     }
     if (answer_lost("amend_folders")) {
         co_return std::unexpected(ProviderError::network("Connection lost"));

@@ -137,7 +137,21 @@ ProviderTask<void> JmapProvider::amend_folders(std::vector<RemoteRef> messages,
     std::erase_if(changes.leave, [&](const RemoteRef& folder) {
         return enter.contains("mailboxIds/" + wire::escape_pointer_segment(folder.remote_id));
     });
-    if (enter.empty() && changes.leave.empty())
+    // A label's keyword is taken with its mailbox, and dropped with the one left.
+    Json dropped = Json::object();
+    for (const auto& k : changes.keywords.add) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        enter["keywords/" + wire::escape_pointer_segment(*parsed)] = true;
+    }
+    for (const auto& k : changes.keywords.remove) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        dropped["keywords/" + wire::escape_pointer_segment(*parsed)] = nullptr;
+    }
+    if (enter.empty() && changes.leave.empty() && dropped.empty())
         co_return ProviderResult<void>{};
     auto handle = co_await writable_session();
     if (!handle)
@@ -145,8 +159,12 @@ ProviderTask<void> JmapProvider::amend_folders(std::vector<RemoteRef> messages,
     if (!enter.empty())
         if (auto entered = co_await update_emails(*handle, messages, std::move(enter)); !entered)
             co_return entered;
-    if (changes.leave.empty())
-        co_return ProviderResult<void>{};
+    if (changes.leave.empty()) {
+        if (dropped.empty())
+            co_return ProviderResult<void>{};
+        auto awaited = co_await update_emails(*handle, messages, std::move(dropped));
+        co_return awaited;
+    }
     for (const auto& m : messages) {
         if (auto checked = mail::check_remote_id(account_id_, m); !checked)
             co_return checked;
@@ -179,7 +197,7 @@ ProviderTask<void> JmapProvider::amend_folders(std::vector<RemoteRef> messages,
                 co_return std::unexpected(ProviderError::refused(
                     "The message did not enter its new mailbox (is it gone?); it keeps its "
                     "mailboxes"));
-        Json leave = Json::object();
+        Json leave = dropped;
         std::size_t kept = 0;
         for (const auto& [box, in] : boxes->items()) {
             const bool left = std::ranges::any_of(

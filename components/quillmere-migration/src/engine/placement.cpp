@@ -323,12 +323,12 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
             gone_from.push_back(folder.key);
     }
     if (gone_from.empty()) {
-        std::vector<model::RemoteRef> messages{copied.target};
-        auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
-        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
-            co_return std::unexpected(JournalError::provider_step(
-                std::move(added.error()), journal::Side::Destination, "membership"));
-        context.answered("membership");
+        // Joins the folder (and takes its label's keyword); a copy no longer there is left be.
+        contracts::provider::FolderChanges joined;
+        joined.enter.push_back(*collection.target);
+        auto added = co_await refile_copy(context, run_id, copied.key, copied.target, joined);
+        if (!added)
+            co_return std::unexpected(std::move(added.error()));
         co_return Outcome{};
     }
     // One write: the copy joins the collection's folder and leaves those that no longer hold

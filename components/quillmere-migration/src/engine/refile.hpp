@@ -15,7 +15,9 @@ namespace quillmere::migration::engine {
 
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
-// run with the same receipt is filed in. Nothing left to change writes nothing. False: the
+// run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each
+// label whose folder it enters and drops that of each it leaves, in the same write. Nothing
+// left to change writes nothing. False: the
 // destination no longer has the copy. A failed write is a destination "membership" step
 // failure; a written one is told as answered.
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,
