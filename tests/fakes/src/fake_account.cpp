@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "quillmere/contracts/json/datetime.hpp"
@@ -209,6 +210,15 @@ void FakeAccount::refile_message(const std::string& id, std::vector<std::string>
         }
     }
     reindex();
+}
+
+void FakeAccount::set_message_keywords(const std::string& id, std::vector<std::string> keywords) {
+    std::lock_guard lock(mutex_);
+    for (auto& message : messages_) {
+        if (message.id == id) {
+            message.meta.keywords = std::move(keywords);
+        }
+    }
 }
 
 void FakeAccount::remove_message(const std::string& id) {
@@ -730,6 +740,18 @@ cs::RemoteFolder FakeAccount::remote_folder(const Folder& folder) const {
 cp::MessageHeader FakeAccount::header(const StoredMessage& message, const RemoteRef& folder) const {
     cp::MessageHeader out{RemoteRef{account_, message.id, message.revision}, folder};
     out.size = message.raw.size();
+    // Subject and sender as a header read names them, from the raw header's own lines.
+    const std::string_view raw = message.raw;
+    const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+    for (std::size_t at = 0; at < head.size();) {
+        const auto end = std::min(head.find("\r\n", at), head.size());
+        const auto line = head.substr(at, end - at);
+        if (line.starts_with("Subject: "))
+            out.subject = std::string(line.substr(9));
+        else if (line.starts_with("From: "))
+            out.from.push_back(cm::Address{std::nullopt, std::string(line.substr(6))});
+        at = end + 2;
+    }
     out.received_at = message.meta.received_at;
     out.flags = message.meta.flags;
     out.keywords =
@@ -1280,6 +1302,15 @@ ProviderTask<void> FakeAccount::amend_folders(std::vector<RemoteRef> messages,
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
         found[i]->folders = std::move(after[i]);
+        auto& keywords = found[i]->meta.keywords;
+        for (const auto& k : changes.keywords.remove) {
+            std::erase(keywords, k);
+        }
+        for (const auto& k : changes.keywords.add) {
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end()) {
+                keywords.push_back(k);
+            }
+        }
     }
     if (answer_lost("amend_folders")) {
         co_return std::unexpected(ProviderError::network("Connection lost"));

@@ -358,7 +358,7 @@ def left_folder_run(driver, pair, graph, jmap):
     for message_id, (name, where) in sorted(at_end.items()):
         got = by_id.get(message_id, [])
         check(got == [[where]], "run 10: %s once, in %s: %s" % (name, where, got))
-    notes = [n for n in report.get("notes", []) if "left it for" in n]
+    notes = [n for n in report.get("notes", []) if "outside the selected folders" in n]
     check(len(notes) == 1 and '"Left A"' in notes[0] and '"Left out"' in notes[0] and
           '"left away"' in notes[0] and 'copied into "Left A"' in notes[0],
           "run 10: one note names the message, the folder that listed it and where it went: %s"

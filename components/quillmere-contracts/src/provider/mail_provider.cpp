@@ -93,9 +93,12 @@ ProviderTask<void> MailProvider::amend_folders(std::vector<RemoteRef> messages,
             changes.enter, [&](const RemoteRef& e) { return identity::same_object(e, folder); });
     };
     std::erase_if(changes.leave, entered);
+    const bool keywords = !changes.keywords.add.empty() || !changes.keywords.remove.empty();
     if (changes.enter.empty()) {
         if (!changes.leave.empty())
             co_return refuse(unsupported::kFolderAmendment);
+        if (keywords)
+            co_return co_await set_keywords(std::move(messages), std::move(changes.keywords));
         co_return ProviderResult<void>{};
     }
     std::size_t first_copy = 0;
@@ -111,6 +114,8 @@ ProviderTask<void> MailProvider::amend_folders(std::vector<RemoteRef> messages,
         if (!copied)
             co_return std::unexpected(std::move(copied.error()));
     }
+    if (keywords)
+        co_return co_await set_keywords(std::move(messages), std::move(changes.keywords));
     co_return ProviderResult<void>{};
 }
 

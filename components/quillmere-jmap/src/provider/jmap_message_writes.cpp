@@ -119,28 +119,104 @@ ProviderTask<void> JmapProvider::move_messages(std::vector<RemoteRef> messages, 
     co_return awaited;
 }
 
-// One patch of the memberships that change; the Email keeps every other mailbox, whoever
-// filed it there.
+// The memberships that change, and only those: the Email keeps every other mailbox, whoever
+// filed it there. The new mailboxes are entered first and seen in the Email before the old ones
+// are left, so the Email is never in no mailbox: a server may take the entry into a mailbox that
+// is gone as done and destroy an Email whose last mailbox is then left in the same patch.
 ProviderTask<void> JmapProvider::amend_folders(std::vector<RemoteRef> messages,
                                                cp::FolderChanges changes) {
-    Json update = Json::object();
-    for (const auto& folder : changes.leave) {
+    Json enter = Json::object();
+    for (const auto& folder : changes.leave)
         if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
             co_return checked;
-        update["mailboxIds/" + wire::escape_pointer_segment(folder.remote_id)] = nullptr;
-    }
     for (const auto& folder : changes.enter) {
         if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
             co_return checked;
-        update["mailboxIds/" + wire::escape_pointer_segment(folder.remote_id)] = true;
+        enter["mailboxIds/" + wire::escape_pointer_segment(folder.remote_id)] = true;
     }
-    if (update.empty())
+    std::erase_if(changes.leave, [&](const RemoteRef& folder) {
+        return enter.contains("mailboxIds/" + wire::escape_pointer_segment(folder.remote_id));
+    });
+    // A label's keyword is taken with its mailbox, and dropped with the one left.
+    Json dropped = Json::object();
+    for (const auto& k : changes.keywords.add) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        enter["keywords/" + wire::escape_pointer_segment(*parsed)] = true;
+    }
+    for (const auto& k : changes.keywords.remove) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        dropped["keywords/" + wire::escape_pointer_segment(*parsed)] = nullptr;
+    }
+    if (enter.empty() && changes.leave.empty() && dropped.empty())
         co_return ProviderResult<void>{};
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
-    auto awaited = co_await update_emails(*handle, messages, std::move(update));
-    co_return awaited;
+    if (!enter.empty())
+        if (auto entered = co_await update_emails(*handle, messages, std::move(enter)); !entered)
+            co_return entered;
+    if (changes.leave.empty()) {
+        if (dropped.empty())
+            co_return ProviderResult<void>{};
+        auto awaited = co_await update_emails(*handle, messages, std::move(dropped));
+        co_return awaited;
+    }
+    for (const auto& m : messages) {
+        if (auto checked = mail::check_remote_id(account_id_, m); !checked)
+            co_return checked;
+        Json get = Json::object();
+        Json ids = Json::array();
+        ids.push_back(m.remote_id);
+        Json properties = Json::array();
+        properties.push_back("mailboxIds");
+        get["ids"] = std::move(ids);
+        get["properties"] = std::move(properties);
+        auto answer = co_await transport::call_method(*handle, "Email/get", {}, std::move(get));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        const auto list = answer->find("list");
+        if (list == answer->end() || !list->is_array())
+            co_return transport::protocol_failure("Malformed JMAP method response");
+        const Json* boxes = nullptr;
+        for (const auto& email : *list)
+            if (email.is_object() && email.value("id", Json()) == Json(m.remote_id) &&
+                email.contains("mailboxIds") && email["mailboxIds"].is_object())
+                boxes = &email["mailboxIds"];
+        if (boxes == nullptr)
+            co_return std::unexpected(ProviderError::not_found());
+        const auto holds = [&](const RemoteRef& folder) {
+            const auto found = boxes->find(folder.remote_id);
+            return found != boxes->end() && found->is_boolean() && found->get<bool>();
+        };
+        for (const auto& folder : changes.enter)
+            if (!holds(folder))
+                co_return std::unexpected(ProviderError::refused(
+                    "The message did not enter its new mailbox (is it gone?); it keeps its "
+                    "mailboxes"));
+        Json leave = dropped;
+        std::size_t kept = 0;
+        for (const auto& [box, in] : boxes->items()) {
+            const bool left = std::ranges::any_of(
+                changes.leave, [&](const RemoteRef& folder) { return folder.remote_id == box; });
+            if (left)
+                leave["mailboxIds/" + wire::escape_pointer_segment(box)] = nullptr;
+            else if (in.is_boolean() && in.get<bool>())
+                ++kept;
+        }
+        if (kept == 0)
+            co_return std::unexpected(ProviderError::refused(
+                "Leaving those mailboxes would leave the message in none; it keeps them"));
+        if (leave.empty())
+            continue;
+        std::vector<RemoteRef> one{m};
+        if (auto left = co_await update_emails(*handle, std::move(one), std::move(leave)); !left)
+            co_return left;
+    }
+    co_return ProviderResult<void>{};
 }
 
 ProviderTask<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<RemoteRef> messages,

@@ -335,6 +335,28 @@ TEST_F(CyrusProviderTest, AmendingFoldersOfASharedEmailKeepsTheOthers) {
     EXPECT_TRUE(read->message.flags.flagged);
 }
 
+// A move into a mailbox deleted since it was chosen: the server may take the entry as done, so
+// the Email enters first and leaves only once it is seen in the new mailbox. It keeps the one
+// it had rather than being left in none (and destroyed).
+TEST_F(CyrusProviderTest, AmendingIntoADeletedMailboxKeepsTheEmailWhereItWas) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto here = make_folder(*mail, std::nullopt, "qm-jmap-gone-here-" + run_tag());
+    auto gone = make_folder(*mail, std::nullopt, "qm-jmap-gone-there-" + run_tag());
+    ASSERT_TRUE(rt_.block_on(mail->delete_folder(gone.remote)));
+    auto imported = rt_.block_on(
+        mail->import_message(here.remote, import_of(message("gone-" + run_tag()), true)));
+    ASSERT_TRUE(imported) << imported.error().message();
+    const std::vector<RemoteRef> email{imported->remote()};
+
+    auto moved = rt_.block_on(mail->amend_folders(email, {{here.remote}, {gone.remote}}));
+    EXPECT_FALSE(moved);
+    auto read = rt_.block_on(mail->fetch_flags_and_headers(imported->remote(), {here.remote}));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->folders.size(), 1u);
+    EXPECT_EQ(read->folders.front().remote_id, here.remote.remote_id);
+}
+
 TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
     auto alice = connect("alice");
     auto* mail = alice->as_mail();

@@ -629,6 +629,52 @@ TEST_F(JmapFixtureTest, AmendingFoldersKeepsTheOthers) {
     EXPECT_EQ(unknown.error().kind(), ProviderError::Kind::NotFound);
 }
 
+// A label's keyword moves with its mailbox: taken with the one entered, dropped with the one
+// left; every other keyword stays.
+TEST_F(JmapFixtureTest, AmendingFoldersTakesAndDropsTheKeywordsThatGoWithThem) {
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto work = rt_.block_on(p->create_folder(std::nullopt, "Tricky"));
+    ASSERT_TRUE(work);
+    auto import = import_of(message(92));
+    import.meta.keywords = {"Inbox-label", "kept"};
+    auto created = rt_.block_on(p->import_message(inbox(), import));
+    ASSERT_TRUE(created) << created.error().message();
+    const std::vector<RemoteRef> one{created->remote()};
+
+    auto moved = rt_.block_on(
+        p->amend_folders(one, {{inbox()}, {work->remote}, {{"Tricky"}, {"Inbox-label"}}}));
+    ASSERT_TRUE(moved) << moved.error().message();
+    auto read = rt_.block_on(p->fetch_digest_and_headers(one.front(), {inbox(), work->remote}));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->folders.size(), 1u);
+    EXPECT_EQ(read->folders.front().remote_id, work->remote.remote_id);
+    auto keywords = read->message.keywords;
+    std::ranges::sort(keywords);
+    EXPECT_EQ(keywords, (std::vector<std::string>{"kept", "tricky"}));
+}
+
+// A server that drops a mailbox that is gone from a patch and destroys an Email it leaves in
+// none: a move into such a mailbox is refused before the Email leaves the one it is in.
+TEST_F(JmapFixtureTest, AmendingIntoAGoneMailboxNeverLeavesTheEmailInNone) {
+    const auto name = scenario("plain-dropsunknown");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto created = rt_.block_on(p->import_message(inbox(), import_of(message(91))));
+    ASSERT_TRUE(created) << created.error().message();
+    const std::vector<RemoteRef> one{created->remote()};
+    const RemoteRef gone{account(1), "gone", std::nullopt};
+
+    auto moved = rt_.block_on(p->amend_folders(one, {{inbox()}, {gone}}));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), ProviderError::Kind::Protocol);
+    auto read = rt_.block_on(p->fetch_digest_and_headers(one.front(), {inbox()}));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->folders.size(), 1u);
+    EXPECT_EQ(read->folders.front().remote_id, inbox().remote_id);
+}
+
 // The mail account's limits come from the session: the folders one message may be in, its
 // keywords, the length of a folder name (refused before anything is sent) and the size of its
 // attachments; each refusal at a limit says which.

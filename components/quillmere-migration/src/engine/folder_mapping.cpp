@@ -1,5 +1,7 @@
 #include "quillmere/migration/engine/folder_mapping.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ranges>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
 
@@ -187,6 +190,48 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
     if (!stored)
         co_return std::unexpected(std::move(stored.error()));
     co_return collection;
+}
+
+EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id) {
+    using Outcome = std::expected<void, JournalError>;
+    auto listed = co_await context.journal.listed_mail_collections(run_id);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    std::vector<model::Collection> mapped;
+    for (auto& entry : *listed)
+        mapped.push_back(std::move(entry.collection));
+    // The folder whose listing a stop broke off has its target too.
+    auto pending = co_await context.journal.next_collection(run_id);
+    if (!pending)
+        co_return std::unexpected(std::move(pending.error()));
+    if (*pending && (*pending)->collection.kind == model::DataKind::Mail)
+        mapped.push_back(std::move((*pending)->collection));
+    std::erase_if(mapped, [](const model::Collection& c) { return !c.target; });
+    if (mapped.empty())
+        co_return Outcome{};
+    auto* destination = context.destination->as_mail();
+    if (destination == nullptr)
+        co_return std::unexpected(JournalError::message("Mail destination unavailable"));
+    auto folders = co_await destination->list_folders();
+    if (!folders)
+        co_return std::unexpected(step_failed(std::move(folders.error()), Side::Destination));
+    for (auto& collection : mapped) {
+        const bool there = std::ranges::any_of(*folders, [&](const RemoteFolder& folder) {
+            return contracts::identity::same_object(folder.remote, *collection.target);
+        });
+        if (there)
+            continue;
+        const std::string name = collection.name;
+        auto again = co_await map_destination_folder(context, run_id, std::move(collection));
+        if (!again)
+            co_return std::unexpected(std::move(again.error()));
+        auto noted = co_await context.journal.add_note(
+            run_id,
+            fmt::format("The destination folder of \"{}\" was gone; it was made again.", name));
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+    }
+    co_return Outcome{};
 }
 
 }  // namespace quillmere::migration::engine

@@ -330,7 +330,7 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
     }
     if (!item.target && !collections.empty()) {
-        auto placed = co_await place_where_held(context, run_id, item, collections);
+        auto placed = co_await place_where_held(context, run_id, plan, item, collections);
         if (!placed)
             co_return std::unexpected(std::move(placed.error()));
         destinations = destinations_of(plan, collections);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/refile.hpp"
+#include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
@@ -54,28 +56,49 @@ EngineTask<std::optional<std::string>> holder_elsewhere(
     co_return Found();
 }
 
-// What the listing told of the message, else its id at the source.
-std::string message_name(const ItemRecord& item) {
+// The message as the user knows it: what the listing told of it, else what `header` (read
+// where the source holds it now) tells, else its id at the source.
+std::string message_name(const ItemRecord& item,
+                         const std::optional<contracts::provider::MessageHeader>& header) {
     auto listed = item.uid ? contracts::provider::read_listed_identity(*item.uid) : std::nullopt;
-    return listed ? contracts::provider::listed_name(*listed) : item.source.remote_id;
+    if (listed)
+        return contracts::provider::listed_name(*listed);
+    if (!header)
+        return item.source.remote_id;
+    contracts::provider::ListedMessage named;
+    named.subject = header->subject;
+    if (!header->from.empty())
+        named.sender = contracts::provider::listed_sender(header->from.front().name.value_or(""),
+                                                          header->from.front().email);
+    named.received = contracts::json::format_rfc3339(header->received_at);
+    return contracts::provider::listed_name(named);
 }
+
+// The source folder that holds a message its copy began with, as found then.
+struct HeldOutside {
+    std::string path;
+    std::optional<contracts::provider::MessageHeader> header;
+    // One of the run's folders, whose listing follows the copy into it: nothing to tell.
+    bool selected = false;
+};
 
 std::string left_selection_note(const std::vector<model::Collection>& collections,
                                 const model::Collection& kept, const ItemRecord& item,
-                                const std::optional<std::string>& held_in) {
+                                const std::optional<HeldOutside>& held_in) {
+    const std::string name = message_name(
+        item, held_in ? held_in->header : std::optional<contracts::provider::MessageHeader>());
     if (collections.size() == 1)
         return fmt::format(
-            "A message listed in \"{}\" ({}) left it for \"{}\", outside the selected folders, "
-            "during the listing: it is copied into \"{}\", where the source listed it.",
-            collections.front().name, message_name(item), held_in.value_or(""), kept.name);
+            "A message listed in \"{}\" ({}) was in \"{}\", outside the selected folders, when "
+            "its copy began: it is copied into \"{}\", where the source listed it.",
+            collections.front().name, name, held_in ? held_in->path : std::string(), kept.name);
     std::string listed;
     for (const auto& collection : collections)
         listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", collection.name);
     return fmt::format(
         "A message listed in {} ({}) was in none of the selected folders when its copy "
         "began{}: it is placed in \"{}\" alone, where the source listed it last.",
-        listed, message_name(item), held_in ? fmt::format(" but in \"{}\"", *held_in) : "",
-        kept.name);
+        listed, name, held_in ? fmt::format(" but in \"{}\"", held_in->path) : "", kept.name);
 }
 
 // Whether `folder` holds the message, for a source that locates a message by its id: Conflict
@@ -102,11 +125,13 @@ JournalError source_read(contracts::provider::ProviderError error) {
     return JournalError::provider_step(std::move(error), journal::Side::Source, "read");
 }
 
-// The path of the source folder that holds the message now, asked folder by folder where the
-// source locates messages; none when it cannot tell or holds it in no folder it lists.
-EngineTask<std::optional<std::string>> folder_holding(contracts::provider::MailProvider& mail,
+// Where the source holds the message now, asked folder by folder where the source locates
+// messages: nothing when it cannot tell or holds it in no folder it lists; a folder of `plan`
+// as such; else that folder's path and the message's header as read there, to name it.
+EngineTask<std::optional<HeldOutside>> folder_holding(contracts::provider::MailProvider& mail,
+                                                      const model::Plan& plan,
                                                       const ItemRecord& item) {
-    using Found = std::optional<std::string>;
+    using Found = std::optional<HeldOutside>;
     using contracts::provider::ProviderError;
     auto folders = co_await mail.list_folders();
     if (!folders)
@@ -119,7 +144,19 @@ EngineTask<std::optional<std::string>> folder_holding(contracts::provider::MailP
             co_return std::unexpected(source_read(std::move(held.error())));
         if (!*held || !**held)
             co_return Found();
-        co_return Found(folder.full_path.empty() ? folder.name : folder.full_path);
+        const bool selected = std::ranges::any_of(plan.collections, [&](const auto& c) {
+            return c.kind == model::DataKind::Mail &&
+                   contracts::identity::same_object(c.remote, folder.remote);
+        });
+        HeldOutside out{folder.full_path.empty() ? folder.name : folder.full_path, std::nullopt,
+                        selected};
+        if (selected)
+            co_return Found(std::move(out));
+        std::vector<model::RemoteRef> messages{item.source};
+        auto headers = co_await mail.fetch_headers(folder.remote, std::move(messages));
+        if (headers && !headers->empty())
+            out.header = std::move(headers->front());
+        co_return Found(std::move(out));
     }
     co_return Found();
 }
@@ -128,8 +165,8 @@ EngineTask<std::optional<std::string>> folder_holding(contracts::provider::MailP
 // that holds it now, else noted with the folder outside the selection that does; nothing for a
 // source that cannot locate it or one that holds it nowhere (its read tells).
 EngineTask<void> follow_one(const EngineContext& context, contracts::provider::MailProvider& mail,
-                            const std::string& run_id, const ItemRecord& item,
-                            std::vector<model::Collection>& collections) {
+                            const std::string& run_id, const model::Plan& plan,
+                            const ItemRecord& item, std::vector<model::Collection>& collections) {
     using Outcome = std::expected<void, JournalError>;
     using contracts::provider::ProviderError;
     // One question where it is still listed, as a read of it by its id would be.
@@ -149,10 +186,10 @@ EngineTask<void> follow_one(const EngineContext& context, contracts::provider::M
         collections = {std::move(*kept)};
         co_return Outcome{};
     }
-    auto held_in = co_await folder_holding(mail, item);
+    auto held_in = co_await folder_holding(mail, plan, item);
     if (!held_in)
         co_return std::unexpected(std::move(held_in.error()));
-    if (!*held_in)
+    if (!*held_in || (*held_in)->selected)
         co_return Outcome{};
     auto noted = co_await context.journal.add_note(
         run_id, left_selection_note(collections, collections.front(), item, *held_in));
@@ -164,7 +201,7 @@ EngineTask<void> follow_one(const EngineContext& context, contracts::provider::M
 }  // namespace
 
 EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
-                                  const ItemRecord& item,
+                                  const model::Plan& plan, const ItemRecord& item,
                                   std::vector<model::Collection>& collections) {
     using Outcome = std::expected<void, JournalError>;
     if (item.kind != model::DataKind::Mail || collections.empty())
@@ -173,7 +210,7 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     if (!mail)
         co_return std::unexpected(JournalError::message("Mail source unavailable"));
     if (collections.size() == 1)
-        co_return co_await follow_one(context, *mail, run_id, item, collections);
+        co_return co_await follow_one(context, *mail, run_id, plan, item, collections);
     std::vector<model::Collection> held;
     std::vector<std::string> left;
     for (auto& collection : collections) {
@@ -200,9 +237,9 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     if (!elsewhere)
         co_return std::unexpected(std::move(elsewhere.error()));
     const bool found = elsewhere->has_value();
-    std::optional<std::string> held_in;
+    std::optional<HeldOutside> held_in;
     if (!found) {
-        auto holding = co_await folder_holding(*mail, item);
+        auto holding = co_await folder_holding(*mail, plan, item);
         if (!holding)
             co_return std::unexpected(std::move(holding.error()));
         held_in = std::move(*holding);
@@ -210,7 +247,7 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     auto kept = co_await context.journal.keep_one_membership(run_id, item.key, *elsewhere);
     if (!kept)
         co_return std::unexpected(std::move(kept.error()));
-    if (!found) {
+    if (!found && !(held_in && held_in->selected)) {
         auto noted = co_await context.journal.add_note(
             run_id, left_selection_note(collections, *kept, item, held_in));
         if (!noted)
@@ -286,12 +323,12 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
             gone_from.push_back(folder.key);
     }
     if (gone_from.empty()) {
-        std::vector<model::RemoteRef> messages{copied.target};
-        auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
-        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
-            co_return std::unexpected(JournalError::provider_step(
-                std::move(added.error()), journal::Side::Destination, "membership"));
-        context.answered("membership");
+        // Joins the folder (and takes its label's keyword); a copy no longer there is left be.
+        contracts::provider::FolderChanges joined;
+        joined.enter.push_back(*collection.target);
+        auto added = co_await refile_copy(context, run_id, copied.key, copied.target, joined);
+        if (!added)
+            co_return std::unexpected(std::move(added.error()));
         co_return Outcome{};
     }
     // One write: the copy joins the collection's folder and leaves those that no longer hold

@@ -15,13 +15,14 @@ namespace quillmere::migration::engine {
 // (the item's) whether it holds the message, and when some do but not all, the item leaves the
 // others in the journal and in `collections`. When none holds it the message goes to one folder
 // only: the first other listed folder of the run that holds it now, else the one that listed it
-// last, with a note naming the folder outside the selection that holds it where the source
-// tells; the item's memberships in the journal and `collections` become that one. A message
+// last, with a note naming the message and the folder outside the selection that holds it where
+// the source tells (none when that folder is one of `plan`'s, whose listing follows the copy
+// there); the item's memberships in the journal and `collections` become that one. A message
 // listed in one folder is asked about only where the source locates messages by their ids
 // (reconcile_messages), and stays as it is when no folder holds it (its read tells it is gone).
 // Reads the source only; a failed read is a source "read" step failure.
 EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
-                                  const ItemRecord& item,
+                                  const model::Plan& plan, const ItemRecord& item,
                                   std::vector<model::Collection>& collections);
 
 // A message copied (verified or not yet, see moved_copy) under an id the source no longer holds,

@@ -1,5 +1,6 @@
 // A copy changes folders at the destination by what the run decided for it, never more: the
-// folders it leaves and those it enters, in one write of those memberships. The same copy may
+// folders it enters, then, once it is seen in them, those it leaves, so that no stop or refusal
+// leaves it in no folder. The same copy may
 // hold other messages of the run (a server that keeps identical bytes once) and the user's own
 // filing; both stay.
 #pragma once
@@ -14,7 +15,9 @@ namespace quillmere::migration::engine {
 
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
-// run with the same receipt is filed in. Nothing left to change writes nothing. False: the
+// run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each
+// label whose folder it enters and drops that of each it leaves, in the same write. Nothing
+// left to change writes nothing. False: the
 // destination no longer has the copy. A failed write is a destination "membership" step
 // failure; a written one is told as answered.
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,

@@ -14,6 +14,7 @@
 #include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
+#include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
 #include "quillmere/migration/engine/source_read_ahead.hpp"
 #include "quillmere/migration/engine/transfer.hpp"
@@ -582,6 +583,13 @@ EngineTask<void> run(EngineContext context, std::string run_id) {
             co_return std::unexpected(std::move(held.error()));
         }
         co_return std::expected<void, JournalError>{};
+    }
+
+    // A folder deleted at the destination while the run was stopped is made again before
+    // anything is filed into it.
+    auto remapped = co_await map_gone_folders_again(context, run_id);
+    if (!remapped) {
+        co_return remapped;
     }
 
     // An item verified but not yet written, carried into the next item's staging.

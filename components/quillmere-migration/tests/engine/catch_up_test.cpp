@@ -741,6 +741,84 @@ TEST_F(CatchUpTest, CopyThatFollowsTheSourceKeepsWhatTheRunDidNotWrite) {
     }
 }
 
+// From Gmail a label is a folder and a keyword at once: a copy the source relabels after its
+// import moves with the label and takes the new label's keyword and drops the old one's in the
+// same write, wherever the folders go.
+TEST_F(CatchUpTest, CopyRelabelledAtGmailTakesTheKeywordsOfItsLabels) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        std::vector<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"Inbox to a label", "inbox", "Label_7", {"Tricky", "#Tricky"}},
+        {"a label to Inbox", "Label_7", "inbox", {"Inbox"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source = std::make_shared<FakeAccount>(local_id(1), contracts::model::AccountKind::Gmail);
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        source->add_folder("Label_7", "Tricky");
+        source->add_folder("Label_0", "Busy");
+        const auto labels_of = [](const std::string& folder) {
+            return folder == "Label_7" ? std::vector<std::string>{"Tricky"}
+                                       : std::vector<std::string>{};
+        };
+        contracts::model::MessageMeta meta;
+        meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        meta.keywords = labels_of(c.from);
+        const auto id = source->add_message({c.from}, message_text("one"), meta);
+        source->set_page_size(1);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        source->set_locates_messages(true);
+        auto changed = std::make_shared<bool>(false);
+        auto calls = std::make_shared<std::map<std::string, int>>();
+        source->set_inventory_hook([&, changed, calls](const std::string&, std::size_t) {
+            // Busy keeps changing (each listing call adds to it, eight in all), so the rounds go
+            // on past the copy of the settled Inbox and Tricky.
+            if (++(*calls)["all"] <= 8) {
+                contracts::model::MessageMeta late = meta;
+                late.keywords = {"Busy"};
+                source->add_message({"Label_0"},
+                                    message_text("late " + std::to_string((*calls)["all"])), late);
+            }
+            const bool copied = std::ranges::any_of(destination->messages(), [](const auto& m) {
+                return m.raw == message_text("one");
+            });
+            if (*changed || !copied)
+                return;
+            *changed = true;
+            source->refile_message(id, {c.to});
+            source->set_message_keywords(id, labels_of(c.to));
+        });
+        auto run =
+            create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                         collection(model::DataKind::Mail, "Label_7", "Tricky", std::nullopt),
+                         collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt)}));
+        EXPECT_EQ(run_to_rest(run), "completed");
+        EXPECT_TRUE(*changed);
+        expect_every_item_verified(run);
+
+        std::vector<std::string> held;
+        const auto folders = destination->folders();
+        for (const auto& message : destination->messages()) {
+            if (message.raw != message_text("one"))
+                continue;
+            for (const auto& folder : message.folders) {
+                auto f = std::ranges::find_if(
+                    folders, [&](const auto& known) { return known.remote.remote_id == folder; });
+                held.push_back(f == folders.end() ? "?" : f->name);
+            }
+            for (const auto& keyword : message.meta.keywords)
+                held.push_back("#" + keyword);
+        }
+        EXPECT_EQ(held, c.held);
+    }
+}
+
 // A folder a round found settled is read again while any selected folder still changes: a
 // message of Work (not yet copied, Work still changing) that moves into the settled Inbox after
 // the Inbox's read arrives once, there, and is not failed under the id it was listed by; so it

@@ -77,7 +77,9 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
             const auto& kept = c.listed_by_work_first ? "\"INBOX\"" : "\"Work\"";
             EXPECT_NE(notes.front().find(std::string("placed in ") + kept), std::string::npos)
                 << notes.front();
-            EXPECT_NE(notes.front().find("(" + id + ")"), std::string::npos) << notes.front();
+            EXPECT_NE(notes.front().find("(\"Quarterly report\", received 20"), std::string::npos)
+                << notes.front();
+            EXPECT_EQ(notes.front().find(id), std::string::npos) << notes.front();
             EXPECT_NE(notes.front().find("but in \"Elsewhere\""), std::string::npos)
                 << notes.front();
         }
@@ -98,15 +100,20 @@ TEST_F(PlacementTest, MessageThatLeftItsOnlyFolderIsFollowedOrNoted) {
         {"still in Inbox", {"INBOX"}, {"dst-inbox"}, std::nullopt},
         {"moved to Work, listed before it arrived", {"Work"}, {"dst-work"}, std::nullopt},
         {"moved out of the selection", {"Archive/2024"}, {"dst-inbox"}, "Old mail/2024"},
+        // Later's listing, still to come, follows the copy there: nothing to tell yet.
+        {"moved to a selected folder not listed yet", {"Later"}, {"dst-inbox"}, std::nullopt},
         {"deleted", {}, {}, std::nullopt},
     };
     source_->set_locates_messages(true);
     source_->add_folder("Old mail", "Old mail");
     source_->add_folder("Archive/2024", "2024", "Old mail");
+    source_->add_folder("Later", "Later");
+    dest_->add_folder("dst-later", "Later");
+    const auto later = mail("Later", ref(2, "dst-later"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
-        start({inbox(), work()});
+        start({inbox(), work(), later});
         auto id =
             source_->add_message(c.held_by.empty() ? std::vector<std::string>{"INBOX"} : c.held_by,
                                  std::string(kMime) + c.name, message_meta());
@@ -131,11 +138,16 @@ TEST_F(PlacementTest, MessageThatLeftItsOnlyFolderIsFollowedOrNoted) {
         EXPECT_EQ(messages.back().folders, c.destination);
         ASSERT_EQ(notes.size(), c.noted_folder ? 1u : 0u);
         if (c.noted_folder) {
-            const std::vector<std::string> named_all = {"\"INBOX\"", "\"" + *c.noted_folder + "\"",
-                                                        "(" + id + ")", "copied into \"INBOX\""};
+            const std::vector<std::string> named_all = {
+                "\"INBOX\"",
+                "in \"" + *c.noted_folder +
+                    "\", outside the selected folders, when "
+                    "its copy began",
+                "(\"Quarterly report\", received 20", "copied into \"INBOX\""};
             for (const auto& named : named_all)
                 EXPECT_NE(notes.front().find(named), std::string::npos)
                     << named << " in " << notes.front();
+            EXPECT_EQ(notes.front().find(id), std::string::npos) << notes.front();
         }
     }
 }

@@ -351,6 +351,77 @@ INSTANTIATE_TEST_SUITE_P(
                       MovedWhileStopped{"ThreeIdKept", "three", "inbox", true, kThreeInInbox}),
     moved_while_stopped_name);
 
+// While the run is stopped the user deletes the (empty) destination folder of "Later" and the
+// source moves "one" into Later under the same id. Resumed, the folder is made again before
+// anything is filed into it: the copy moves into it, never into a folder that is gone, and the
+// message lands once.
+TEST_F(ResumeTest, FolderDeletedAtTheDestinationDuringAStopIsMadeAgainBeforeAnythingIsFiledIn) {
+    const std::string raw = message_text("one");
+    const auto mail_run = [this] {
+        destination->set_recognises_copies(false);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        source->add_folder("later", "Later", std::string("inbox"));
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                            collection(model::DataKind::Mail, "later", "Later", std::nullopt)}));
+    };
+    const auto later_at_destination = [this]() -> std::optional<std::string> {
+        for (const auto& folder : destination->folders())
+            if (folder.full_path == "Inbox/Later")
+                return folder.remote.remote_id;
+        return std::nullopt;
+    };
+    const auto landed = [this, &raw] {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            n += message.raw == raw ? 1 : 0;
+        return n;
+    };
+    const auto expected = placed(
+        {{"one", "Inbox/Later"}, {"three", "Inbox/Work"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
+    auto reference = mail_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash_->events();
+
+    std::size_t deleted_with_copy = 0;
+    std::int64_t made_again = 0;
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        reset();
+        auto run = mail_run();
+        crash_at(n);
+        EXPECT_FALSE(run_engine(run).has_value());
+        if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+            continue;
+        const auto later = later_at_destination();
+        if (later) {
+            destination->remove_folder(*later);
+            deleted_with_copy += landed() > 0 ? 1 : 0;
+        }
+        for (const auto& message : source->messages())
+            if (message.raw == raw)
+                source->refile_message(message.id, {"later"});
+
+        revive();
+        EXPECT_EQ(run_to_rest(run), "completed");
+        expect_every_item_verified(run);
+        EXPECT_EQ(landed(), 1u);
+        EXPECT_EQ(placed_mail(), expected);
+        // Told once, when the run had taken the folder as Later's before the stop.
+        const auto notes = ok(journal().notes(run));
+        const auto told = std::ranges::count(
+            notes, std::string("The destination folder of \"Later\" was gone; it was made again."));
+        EXPECT_LE(told, later ? 1 : 0);
+        made_again += told;
+        if (HasFailure())
+            break;  // one stop point's trace is enough
+    }
+    EXPECT_GT(deleted_with_copy, 0u);
+    EXPECT_GT(made_again, 0);
+}
+
 // The answer to the import of "one" is lost and the destination cannot be searched for it for a
 // while, so its import stays in doubt while the rounds go on (Work changes in each of them);
 // meanwhile the source moves it to Work under a new id, and a round lists it there.

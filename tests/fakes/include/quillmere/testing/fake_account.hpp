@@ -183,6 +183,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // The message `id` now lies in these folders (remote ids) under the same id, as moved
     // at the server by a service whose ids survive a move.
     void refile_message(const std::string& id, std::vector<std::string> folders);
+    // The message `id` now carries these keywords, as one relabelled at the server.
+    void set_message_keywords(const std::string& id, std::vector<std::string> keywords);
     // The message `id` now has these bytes and this revision, as one edited at the server.
     void change_message(const std::string& id, std::string raw,
                         std::optional<std::string> revision);

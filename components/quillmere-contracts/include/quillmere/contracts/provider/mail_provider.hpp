@@ -134,7 +134,8 @@ class MailProvider {
     // and nothing to leave writes nothing. Default, for a provider whose message sits in one
     // folder at a time: with a folder to leave, awaits move_messages_from from the first of
     // them to the first to enter; copy_messages then files the messages in each other folder
-    // to enter. A folder to leave with none to enter is refused "Folder amendment".
+    // to enter, and set_keywords the keywords that go with them. A folder to leave with none to
+    // enter is refused "Folder amendment".
     virtual ProviderTask<void> amend_folders(std::vector<RemoteRef> messages,
                                              FolderChanges changes);
     // The copies in the target folder.

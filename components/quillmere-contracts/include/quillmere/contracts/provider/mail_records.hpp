@@ -218,9 +218,11 @@ struct KeywordChanges {
 };
 
 // Folders some messages leave and join; every other folder that holds them stays as it is.
+// `keywords`: those that go with the folders (a label's), taken and dropped in the same write.
 struct FolderChanges {
     std::vector<RemoteRef> leave{};
     std::vector<RemoteRef> enter{};
+    KeywordChanges keywords{};
 
     friend bool operator==(const FolderChanges&, const FolderChanges&) = default;
 };

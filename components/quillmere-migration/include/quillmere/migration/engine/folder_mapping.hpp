@@ -30,4 +30,10 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
                                                      std::string run_id,
                                                      model::Collection collection);
 
+// The destination folders of the run's listed mail folders that the destination no longer has
+// (the user deleted one while the run was stopped) are mapped again as above, found by name or
+// created, before anything is imported or filed into them; one listing of the destination when
+// any folder is mapped. A folder that cannot be made again fails the attempt with the reason.
+EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id);
+
 }  // namespace quillmere::migration::engine
