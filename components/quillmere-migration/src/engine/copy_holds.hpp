@@ -18,9 +18,10 @@
 //                      read again
 //
 // A message read again that the source still does not find is decided then, never held twice:
-// not found while its folder still lists it when a listing of that folder names it, else gone
-// (deleted, or moved out where no other folder lists it). A stop keeps none of the holds: the next
-// attempt reads each held message again. The journal keeps the rounds' progress (RoundsRecord).
+// the later row the rounds listed it as where it moved, else not found while its folder still
+// lists it when a listing of that folder names it, else gone (deleted or moved out). A stop keeps
+// none of the holds: the next attempt reads each held message again. The journal keeps the
+// rounds' progress (RoundsRecord).
 #pragma once
 
 #include <cstddef>
