@@ -131,6 +131,21 @@ void FakeAccount::fail_next(std::string operation, ProviderError error, int time
     fail_next(std::move(operation), std::vector<ProviderError>(std::max(times, 0), error));
 }
 
+void FakeAccount::refuse_every(std::size_t n, ProviderError error) {
+    std::lock_guard lock(mutex_);
+    refuse_every_ = n;
+    refuse_count_ = 0;
+    refusal_ = std::move(error);
+}
+
+void FakeAccount::fail_reads_of(const std::string& id, std::optional<ProviderError> error) {
+    std::lock_guard lock(mutex_);
+    if (error)
+        failing_reads_.insert_or_assign(id, std::move(*error));
+    else
+        failing_reads_.erase(id);
+}
+
 void FakeAccount::lose_answer(std::string operation, int times) {
     std::lock_guard lock(mutex_);
     lost_answers_[std::move(operation)] += times;
@@ -419,6 +434,9 @@ runtime::Task<std::optional<ProviderError>> FakeAccount::enter(std::string opera
     calls_.push_back(operation);
     if (crash_point_ && crash_point_->stopped()) {
         co_return ProviderError::network("Process stopped");
+    }
+    if (refuse_every_ > 0 && refusal_ && ++refuse_count_ % refuse_every_ == 0) {
+        co_return *refusal_;
     }
     auto it = failures_.find(operation);
     if (it == failures_.end() || it->second.empty()) {
@@ -1404,6 +1422,9 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
     }
     std::lock_guard lock(mutex_);
     ++reads_[message.remote_id];
+    if (auto failing = failing_reads_.find(message.remote_id); failing != failing_reads_.end()) {
+        co_return std::unexpected(failing->second);
+    }
     const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
     if (!found) {
         co_return not_found();

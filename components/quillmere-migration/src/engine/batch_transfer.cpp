@@ -6,6 +6,7 @@
 
 #include "engine/read_ahead.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/migration/engine/classify.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -37,6 +38,32 @@ class Shown {
     RunActivity* activity_;
 };
 
+// What the batch does with a throttling answer: with `repeats`, it is waited out where it came.
+struct Throttles {
+    RepeatedFailures* repeats = nullptr;
+    // A wait ended with the run no longer waiting to run: nothing more goes again, and the
+    // items not read back yet stay pending.
+    bool stopped = false;
+};
+
+// Whether the step of the item `key` that `failure` answered goes again now, once the run
+// waited: a throttle does, until the same answer to the same request came kThrottleLimit times
+// in a row, or the run stopped waiting to run.
+EngineTask<bool> goes_again(const EngineContext& context, const std::string& run_id,
+                            Throttles& throttles, const std::string& key,
+                            const JournalError& failure) {
+    if (throttles.repeats == nullptr || throttles.stopped || !is_throttle(failure))
+        co_return false;
+    const int attempt = throttles.repeats->throttled(key, failure);
+    if (attempt >= kThrottleLimit)
+        co_return false;
+    auto waited = co_await wait_out(context, run_id, failure, attempt);
+    if (!waited)
+        co_return std::unexpected(std::move(waited.error()));
+    throttles.stopped = !*waited;
+    co_return *waited;
+}
+
 // Records the receipts of these members in one write and hands each the run's state after it.
 EngineTask<void> record_receipts(const EngineContext& context, const std::string& run_id,
                                  std::vector<ItemTransfer>& batch,
@@ -62,7 +89,7 @@ runtime::Task<std::vector<std::size_t>> look_for(const EngineContext& context,
                                                  const std::string& run_id, const model::Plan& plan,
                                                  std::vector<ItemTransfer>& batch,
                                                  const std::vector<std::size_t>& members,
-                                                 BatchOutcome& out) {
+                                                 BatchOutcome& out, Throttles& throttles) {
     std::vector<std::size_t> found;
     std::vector<contracts::provider::ImportProbe> probes;
     std::vector<std::size_t> probed;
@@ -91,7 +118,21 @@ runtime::Task<std::vector<std::size_t>> look_for(const EngineContext& context,
             out[i] = std::unexpected(JournalError::message("Mail destination unavailable"));
         co_return found;
     }
-    auto answers = co_await mail->find_imports(std::move(probes));
+    auto answers = co_await mail->find_imports(probes);
+    while (!answers) {
+        const JournalError refused =
+            JournalError::provider_step(answers.error(), journal::Side::Destination, "import");
+        auto again =
+            co_await goes_again(context, run_id, throttles, batch[probed.front()].key(), refused);
+        if (!again) {
+            for (std::size_t i : probed)
+                out[i] = std::unexpected(again.error());
+            co_return found;
+        }
+        if (!*again)
+            break;
+        answers = co_await mail->find_imports(probes);
+    }
     if (!answers || answers->size() != probed.size()) {
         const ProviderError error =
             answers ? ProviderError::protocol("Missing answers to the search for imports")
@@ -115,18 +156,16 @@ runtime::Task<std::vector<std::size_t>> look_for(const EngineContext& context,
 
 // After an interruption: the copies of the imports an earlier attempt sent without a recorded
 // answer.
-runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& context,
-                                                           const std::string& run_id,
-                                                           const model::Plan& plan,
-                                                           std::vector<ItemTransfer>& batch,
-                                                           BatchOutcome& out) {
+runtime::Task<std::vector<std::size_t>> look_for_uncertain(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    std::vector<ItemTransfer>& batch, BatchOutcome& out, Throttles& throttles) {
     std::vector<std::size_t> uncertain;
     for (std::size_t i = 0; i < batch.size(); ++i)
         if (batch[i].uncertain())
             uncertain.push_back(i);
     if (uncertain.empty())
         co_return uncertain;
-    auto found = co_await look_for(context, run_id, plan, batch, uncertain, out);
+    auto found = co_await look_for(context, run_id, plan, batch, uncertain, out, throttles);
     co_return found;
 }
 
@@ -135,11 +174,9 @@ runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& 
 // stored: such imports are looked for together before they fail, so that only what the
 // destination holds not fails. One not found, or whose search fails, keeps its own failure;
 // one that may pass keeps it too, and the next attempt looks for it first.
-runtime::Task<std::vector<std::size_t>> look_for_unanswered(const EngineContext& context,
-                                                            const std::string& run_id,
-                                                            const model::Plan& plan,
-                                                            std::vector<ItemTransfer>& batch,
-                                                            BatchOutcome& out) {
+runtime::Task<std::vector<std::size_t>> look_for_unanswered(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    std::vector<ItemTransfer>& batch, BatchOutcome& out, Throttles& throttles) {
     std::vector<std::size_t> unanswered;
     for (std::size_t i = 0; i < batch.size(); ++i)
         if (!out[i] && batch[i].was_sent() && !is_transient(out[i].error()))
@@ -147,7 +184,7 @@ runtime::Task<std::vector<std::size_t>> look_for_unanswered(const EngineContext&
     if (unanswered.empty())
         co_return unanswered;
     const BatchOutcome failed = out;
-    auto found = co_await look_for(context, run_id, plan, batch, unanswered, out);
+    auto found = co_await look_for(context, run_id, plan, batch, unanswered, out, throttles);
     for (std::size_t i : unanswered) {
         if (std::ranges::find(found, i) != found.end())
             out[i] = false;
@@ -158,20 +195,28 @@ runtime::Task<std::vector<std::size_t>> look_for_unanswered(const EngineContext&
 }
 
 // The imports of the members without receipt: messages in one batch call, told to the journal
-// just before each of its requests goes out; the others alone. Answers the members imported.
+// just before each of its requests goes out; the others alone. A message whose request was
+// refused as a wait goes again after it, alone with the others refused, its provider looking
+// first for a copy that request may have stored; one whose bytes are read in pieces leaves that
+// to the next attempt. Answers the members imported.
 EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const std::string& run_id,
                                           const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                                          BatchOutcome& out) {
+                                          BatchOutcome& out, Throttles& throttles) {
     using Result = std::expected<std::vector<std::size_t>, JournalError>;
     std::vector<std::size_t> imported;
     std::vector<contracts::provider::PreparedImport> imports;
     std::vector<std::size_t> importing;
+    // Each import as it was prepared, to go again after a wait.
+    std::vector<std::optional<contracts::provider::PreparedImport>> kept;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || batch[i].has_receipt())
             continue;
         if (batch[i].sends_in_batch(context)) {
             imports.push_back(batch[i].mail_import());
             importing.push_back(i);
+            kept.emplace_back();
+            if (throttles.repeats != nullptr && !imports.back().request.content)
+                kept.back() = imports.back();
             continue;
         }
         auto alone = co_await batch[i].import_alone(context, run_id, plan);
@@ -187,8 +232,16 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     // failure, unsent.
     std::optional<JournalError> unmarked;
     std::vector<bool> sent(batch.size(), false);
+    // The import of `importing` each index of the call names.
+    std::vector<std::size_t> order(importing.size());
+    for (std::size_t j = 0; j < order.size(); ++j)
+        order[j] = j;
     contracts::provider::BeforeImportSend before_send =
-        [&](std::vector<std::size_t> indexes) -> runtime::Task<std::optional<ProviderError>> {
+        [&](std::vector<std::size_t> asked) -> runtime::Task<std::optional<ProviderError>> {
+        std::vector<std::size_t> indexes;
+        for (std::size_t index : asked)
+            if (index < order.size())
+                indexes.push_back(order[index]);
         std::vector<journal::SentImport> marks;
         for (std::size_t index : indexes)
             if (index < importing.size())
@@ -208,9 +261,37 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
         context.sending("import");
         co_return std::nullopt;
     };
-    auto answers = co_await context.destination->as_mail()->import_batch(std::move(imports),
-                                                                         std::move(before_send));
+    auto answers =
+        co_await context.destination->as_mail()->import_batch(std::move(imports), before_send);
     context.answered("import");
+    for (;;) {
+        std::vector<std::size_t> refused;
+        for (std::size_t j = 0; j < importing.size() && j < answers.size(); ++j)
+            if (!answers[j] && kept[j] && sent[importing[j]] &&
+                answers[j].error().kind() == ProviderError::Kind::Throttled)
+                refused.push_back(j);
+        if (refused.empty() || unmarked)
+            break;
+        const JournalError failure = JournalError::provider_step(
+            answers[refused.front()].error(), journal::Side::Destination, "import");
+        auto again = co_await goes_again(context, run_id, throttles,
+                                         batch[importing[refused.front()]].key(), failure);
+        if (!again)
+            co_return std::unexpected(std::move(again.error()));
+        if (!*again)
+            break;
+        std::vector<contracts::provider::PreparedImport> retry;
+        for (std::size_t j : refused) {
+            retry.push_back(*kept[j]);
+            retry.back().request.may_be_stored = true;
+        }
+        order = refused;
+        auto retried =
+            co_await context.destination->as_mail()->import_batch(std::move(retry), before_send);
+        context.answered("import");
+        for (std::size_t k = 0; k < refused.size() && k < retried.size(); ++k)
+            answers[refused[k]] = std::move(retried[k]);
+    }
     for (std::size_t j = 0; j < importing.size(); ++j) {
         const std::size_t i = importing[j];
         if (unmarked && !sent[i]) {
@@ -256,16 +337,18 @@ runtime::Task<bool> stage_batch(const EngineContext& context, const std::string&
 // The destination's part of the batch, after its staging.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                              BatchOutcome& out, std::vector<bool>* written) {
-    auto found = co_await look_for_uncertain(context, run_id, plan, batch, out);
+                              BatchOutcome& out, std::vector<bool>* written,
+                              RepeatedFailures* repeats) {
+    Throttles throttles{repeats};
+    auto found = co_await look_for_uncertain(context, run_id, plan, batch, out, throttles);
     auto recorded = co_await record_receipts(context, run_id, batch, found);
     if (!recorded)
         co_return recorded;
 
-    auto imported = co_await send(context, run_id, plan, batch, out);
+    auto imported = co_await send(context, run_id, plan, batch, out, throttles);
     if (!imported)
         co_return std::unexpected(std::move(imported.error()));
-    auto held = co_await look_for_unanswered(context, run_id, plan, batch, out);
+    auto held = co_await look_for_unanswered(context, run_id, plan, batch, out, throttles);
     imported->insert(imported->end(), held.begin(), held.end());
     recorded = co_await record_receipts(context, run_id, batch, *imported);
     if (!recorded)
@@ -298,9 +381,26 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || !batch[i].has_receipt())
             continue;
+        // The run waited out a throttle and was stopped meanwhile: the rest stays pending.
+        if (throttles.stopped) {
+            out[i] = false;
+            continue;
+        }
         const bool earlier = batch[i].earlier_copy();
         const bool present = batch[i].present();
         auto verified = co_await batch[i].verify(context, run_id, plan);
+        // A throttled read-back goes again after its wait; those before it stay read.
+        while (!verified) {
+            auto again =
+                co_await goes_again(context, run_id, throttles, batch[i].key(), verified.error());
+            if (!again)
+                co_return std::unexpected(std::move(again.error()));
+            if (!*again)
+                break;
+            verified = co_await batch[i].verify(context, run_id, plan);
+        }
+        if (!verified && throttles.stopped)
+            verified = false;
         if (counting && verified && *verified)
             context.activity->counted(present);
         if (earlier && context.activity && (!verified || *verified))
@@ -325,22 +425,49 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     co_return std::expected<void, JournalError>{};
 }
 
+// The folder line names the folder of `next`, the message read ahead first after `after`, as
+// its read begins.
+EngineTask<void> show_next_folder(const EngineContext& context, const std::string& run_id,
+                                  const std::string& after, const model::RemoteRef& next,
+                                  const std::optional<journal::WorkFilter>& filter,
+                                  std::string& shown) {
+    auto work = co_await context.journal.next_work_after(run_id, after, filter);
+    if (!work)
+        co_return std::unexpected(std::move(work.error()));
+    const auto* item = *work ? std::get_if<journal::WorkItem>(&**work) : nullptr;
+    if (item == nullptr || !(item->item.source == next) || item->collections.empty() ||
+        item->collections.front().name == shown)
+        co_return std::expected<void, JournalError>{};
+    auto named = co_await context.journal.show_collection(run_id, item->collections.front().name);
+    if (!named)
+        co_return named;
+    shown = item->collections.front().name;
+    co_return std::expected<void, JournalError>{};
+}
+
 }  // namespace
 
 EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
                                 const model::Plan& plan, std::vector<ItemTransfer>& batch,
                                 std::optional<std::string> verified, BatchOutcome& out,
-                                std::optional<ReadNext> read_next, std::vector<bool>* written) {
+                                std::optional<ReadNext> read_next, std::vector<bool>* written,
+                                RepeatedFailures* repeats) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!co_await stage_batch(context, run_id, batch, std::move(verified), out))
         co_return std::expected<void, JournalError>{};
     if (!read_next) {
-        auto finished = co_await finish_batch(context, run_id, plan, batch, out, written);
+        auto finished = co_await finish_batch(context, run_id, plan, batch, out, written, repeats);
         co_return finished;
     }
-    auto ahead = co_await sources_to_read_ahead(
-        context, run_id, batch.back().key(), batch.back().source(), std::move(read_next->filter));
-    auto finished = co_await (finish_batch(context, run_id, plan, batch, out, written) &&
+    auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
+                                                batch.back().source(), read_next->filter);
+    if (!ahead.empty() && read_next->shown != nullptr) {
+        auto named = co_await show_next_folder(context, run_id, batch.back().key(), ahead.front(),
+                                               read_next->filter, *read_next->shown);
+        if (!named)
+            co_return named;
+    }
+    auto finished = co_await (finish_batch(context, run_id, plan, batch, out, written, repeats) &&
                               read_ahead(context, std::move(ahead)));
     co_return finished;
 }

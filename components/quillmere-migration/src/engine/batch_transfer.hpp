@@ -19,9 +19,11 @@ namespace quillmere::migration::engine {
 using BatchOutcome = std::vector<std::expected<bool, journal::JournalError>>;
 
 // The source reads beside a batch's destination calls: the messages after its last, those
-// `filter` leaves.
+// `filter` leaves. `shown`, when given, is the folder the run's folder line names: the folder of
+// the first message read ahead is named there as its read begins.
 struct ReadNext {
     std::optional<journal::WorkFilter> filter;
+    std::string* shown = nullptr;
 };
 
 // A batch's way once its items are read, every step in its order. The items staged in one
@@ -38,11 +40,17 @@ struct ReadNext {
 // the caller's. `written`, when given, gets a mark per item: the verified ones are written once
 // the batch's copies are read back, in one write, unless only one is left, so that the run's
 // counts do not wait for the next items' reading; those written are marked (their outcome stays
-// true). `context`, `plan`, `batch`, `out` and `written` must outlive the task.
+// true). With `repeats`, a throttling answer to the search for copies or to a read-back is the
+// server's state: the run waits it out where it came (wait_out) and the batch goes on from the
+// refused step, keeping what passed before it; only kThrottleLimit such answers to one request
+// in a row leave that item its failure. A wait that ends with the run paused or cancelled
+// leaves the items not read back yet pending. `context`, `plan`, `batch`, `out`, `written` and
+// `repeats` must outlive the task.
 EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
                                 const model::Plan& plan, std::vector<ItemTransfer>& batch,
                                 std::optional<std::string> verified, BatchOutcome& out,
                                 std::optional<ReadNext> read_next = std::nullopt,
-                                std::vector<bool>* written = nullptr);
+                                std::vector<bool>* written = nullptr,
+                                RepeatedFailures* repeats = nullptr);
 
 }  // namespace quillmere::migration::engine

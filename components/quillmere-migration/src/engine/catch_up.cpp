@@ -117,8 +117,6 @@ journal::WorkFilter CatchUpProgress::filter() const {
     for (const auto& key : folders)
         if (!settled.contains(key))
             filter.unsettled.push_back(key);
-    for (const auto& [key, answer] : not_found)
-        filter.waiting.push_back(key);
     return filter;
 }
 

@@ -45,25 +45,18 @@ struct CatchUpProgress {
     // Folders whose last read found nothing arrived and nothing gone: their messages may be
     // copied while the rounds go on.
     std::set<std::string> settled;
-    // Messages whose read answered not found while the rounds went on, with that answer: a
-    // later round may still list where they went, so they are decided after the rounds.
-    std::map<std::string, journal::JournalError> not_found;
-    // The round (`rounds` then) each of `not_found` answered in.
-    std::map<std::string, int> not_found_in;
-    // Messages the copy did not find once the rounds had ended, with that answer: a folder
-    // found settled may have gained them since, so they are decided once all else is copied
-    // and the rounds were read again (`again`), once per attempt.
-    std::map<std::string, journal::JournalError> missing;
+    // The rounds were read again from the start (read_again), once per attempt.
     bool again = false;
     // The rounds had ended in an earlier attempt: none of them read what moved at the source
     // while the run was stopped, so they are read again once all else is copied (`again`).
     bool resumed = false;
 
     // The copy's work while the rounds go on: messages of settled folders only (and the other
-    // kinds, which the rounds never read), none answered not found.
+    // kinds, which the rounds never read).
     journal::WorkFilter filter() const;
 
-    // The rounds from the start again, for `missing`.
+    // The rounds from the start again, for the messages held until the folders' next read
+    // (CopyHolds).
     void read_again();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <random>
 #include <utility>
 
 namespace quillmere::migration::engine {
@@ -28,13 +29,28 @@ std::uint64_t throttle_seconds(const ProviderError::Throttled& throttled) {
     return std::max<std::uint64_t>(seconds, 1);
 }
 
-Suspension suspension_of(const JournalError& failure, bool inventory_phase) {
+// The wait of a throttle's `attempt` in a row: `seconds` the first time, then doubled each time
+// up to the longest (or the server's own when longer), with up to a quarter more at random.
+std::uint64_t grown_wait(std::uint64_t seconds, int attempt) {
+    if (attempt <= 1)
+        return seconds;
+    const auto longest = static_cast<std::uint64_t>(kLongestThrottleWait.count());
+    std::uint64_t grown = seconds;
+    for (int i = 1; i < attempt && grown < longest; ++i)
+        grown *= 2;
+    grown = std::max(std::min(grown, longest), seconds);
+    thread_local std::minstd_rand random{std::random_device{}()};
+    std::uniform_int_distribution<std::uint64_t> extra(0, grown / 4);
+    return grown + extra(random);
+}
+
+Suspension suspension_of(const JournalError& failure, bool inventory_phase, int attempt) {
     const ProviderError* error = failure.provider_error();
     if (error != nullptr && error->kind() == ProviderError::Kind::Auth)
         return {true, 0};
     if (error != nullptr) {
         if (const auto* throttled = error->get_if<ProviderError::Throttled>())
-            return {false, throttle_seconds(*throttled)};
+            return {false, grown_wait(throttle_seconds(*throttled), attempt)};
     }
     auto fallback = inventory_phase ? kInventoryRetryDelay : kCopyRetryDelay;
     return {false, static_cast<std::uint64_t>(fallback.count())};
@@ -100,8 +116,8 @@ std::int64_t retry_time(std::int64_t now, std::uint64_t delay_seconds) {
 }  // namespace
 
 EngineTask<void> classify_failure(const EngineContext& context, std::string run_id,
-                                  const JournalError& failure, bool inventory_phase) {
-    Suspension suspension = suspension_of(failure, inventory_phase);
+                                  const JournalError& failure, bool inventory_phase, int attempt) {
+    Suspension suspension = suspension_of(failure, inventory_phase, attempt);
 
     std::optional<model::RetryInfo> info;
     if (const auto* step = failure.get_if<JournalError::ProviderStep>()) {
@@ -123,6 +139,29 @@ EngineTask<void> classify_failure(const EngineContext& context, std::string run_
     auto suspended = co_await context.journal.suspend_run(
         std::move(run_id), suspension.auth_required, std::move(detail), retry_at, std::move(info));
     co_return suspended;
+}
+
+EngineTask<bool> wait_out(const EngineContext& context, std::string run_id,
+                          const JournalError& failure, int attempt) {
+    auto suspended = co_await classify_failure(context, run_id, failure, false, attempt);
+    if (!suspended)
+        co_return std::unexpected(std::move(suspended.error()));
+    for (;;) {
+        auto state = co_await context.journal.run_state(run_id);
+        if (!state)
+            co_return std::unexpected(std::move(state.error()));
+        if (state->state == journal::run_state::kRunning)
+            co_return true;
+        if (state->state != journal::run_state::kWaiting)
+            co_return false;
+        if (state->retry_at && *state->retry_at > context.clock->now_seconds()) {
+            co_await context.clock->sleep(std::chrono::seconds(1));
+            continue;
+        }
+        auto resumed = co_await context.journal.resume_waiting(run_id);
+        if (!resumed)
+            co_return std::unexpected(std::move(resumed.error()));
+    }
 }
 
 EngineTask<bool> check_run_state(const journal::MigrationJournal& journal, std::string run_id) {

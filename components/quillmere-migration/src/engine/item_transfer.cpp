@@ -600,7 +600,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
                                       const model::Plan& plan) {
     if (run_.state != journal::run_state::kRunning)
         co_return false;
-    // The last step: the record goes to the read-back.
+    // The last step, which a throttled read-back takes again: a copy of the record goes to it.
     if (staged_mail_)
         item_.payload.reset();
     streamed_.reset();
@@ -614,8 +614,8 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     const bool receipt_predates_attempt =
         item_.kind == DataKind::Calendar && at_staging_ == journal::ItemState::Copied;
     auto compared =
-        co_await read_back(context, run_id, plan, std::move(item_), destinations_,
-                           receipt_predates_attempt, staged_mail_, std::move(copy_), left);
+        co_await read_back(context, run_id, plan, item_, destinations_, receipt_predates_attempt,
+                           staged_mail_, std::move(copy_), left);
     copy_.reset();
     if (!compared)
         co_return std::unexpected(std::move(compared.error()));
@@ -689,7 +689,7 @@ std::string undecided_move_note(const journal::UndecidedMove& move, const std::s
 EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
                                      const ItemName& item, const JournalError& failure,
                                      std::optional<std::string>& verified,
-                                     RepeatedFailures& repeats) {
+                                     RepeatedFailures& repeats, StillListed still_listed) {
     // The run may wait now: the item before this one is written first.
     if (verified) {
         auto written = co_await context.journal.finish_item(run_id, *verified, std::nullopt);
@@ -727,7 +727,11 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
             co_return std::unexpected(std::move(dropped.error()));
         if (*dropped)
             co_return false;
-        text = "not found: deleted or moved out of the selected folders at the source";
+        std::optional<std::string> listed;
+        if (still_listed)
+            listed = co_await still_listed();
+        text = listed ? std::move(*listed)
+                      : "not found: deleted or moved out of the selected folders at the source";
     } else {
         text = failure.fmt();
     }

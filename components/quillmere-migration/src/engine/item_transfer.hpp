@@ -15,6 +15,7 @@
 //   settle         settle_item_failure()           the run loop, for a failed item
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,10 +176,13 @@ class ItemTransfer {
 
 // Settles an item's failure: `verified` (the item verified before it) written first, then the
 // item failed with the failure's text, or the run suspended. True: the run was suspended.
+// `still_listed`, for a message not found that no later row is: the text of one its folder still
+// lists, in place of deleted or moved out, none when it does not.
+using StillListed = std::function<runtime::Task<std::optional<std::string>>()>;
 EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
                                      const ItemName& item, const journal::JournalError& failure,
                                      std::optional<std::string>& verified,
-                                     RepeatedFailures& repeats);
+                                     RepeatedFailures& repeats, StillListed still_listed = {});
 
 // The source no longer holds the message under the id it was listed with.
 bool source_lost(const journal::JournalError& failure, model::DataKind kind);

@@ -34,14 +34,28 @@ runtime::Task<bool> answers(contracts::provider::AccountProvider& account, DataK
     co_return listed;
 }
 
-// A failure of the server itself: the network's, or an HTTP 5xx that a provider answers as a
-// wait. A rate limit (429, an upload quota) is the account's and never counts.
-bool server_failure(const ProviderError& error) {
-    if (error.kind() == ProviderError::Kind::Network)
-        return true;
+// A wait asked for by the server's own failure (an HTTP 5xx), not by a limit of the account (a
+// rate limit, an upload or daily quota), which no number of attempts makes the item's.
+bool server_throttle(const ProviderError& error) {
     const auto* throttled = error.get_if<ProviderError::Throttled>();
     return throttled != nullptr && throttled->detail && throttled->detail->http_status &&
-           *throttled->detail->http_status >= 500 && !throttled->detail->upload_quota;
+           *throttled->detail->http_status >= 500 && !throttled->detail->upload_quota &&
+           !throttled->detail->daily_quota;
+}
+
+// What tells two answers apart: the text, and for a throttle its status and words, which its
+// text leaves out.
+std::string answer_of(const JournalError& failure) {
+    std::string text = failure.fmt();
+    const ProviderError* error = failure.provider_error();
+    const auto* throttled = error != nullptr ? error->get_if<ProviderError::Throttled>() : nullptr;
+    if (throttled != nullptr && throttled->detail) {
+        if (throttled->detail->http_status)
+            text += fmt::format(" [{}]", *throttled->detail->http_status);
+        if (throttled->detail->words)
+            text += fmt::format(" [{}]", *throttled->detail->words);
+    }
+    return text;
 }
 
 // 1234567 as "1,234,567".
@@ -91,26 +105,46 @@ std::string left_behind(const model::Collection& collection, const journal::List
 
 }  // namespace
 
+bool is_throttle(const JournalError& failure) {
+    const ProviderError* error = failure.provider_error();
+    return error != nullptr && error->kind() == ProviderError::Kind::Throttled;
+}
+
+int RepeatedFailures::add(const std::string& subject, const JournalError& failure) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    const std::string operation = step != nullptr ? step->operation : std::string();
+    const std::string text = answer_of(failure);
+    if (streak_ && streak_->subject == subject && streak_->step == operation &&
+        streak_->text == text) {
+        ++streak_->count;
+    } else {
+        streak_ = Streak{subject, operation, text, 1};
+    }
+    return streak_->count;
+}
+
 runtime::Task<bool> RepeatedFailures::counts_out(const EngineContext& context,
                                                  const std::string& subject, DataKind kind,
                                                  const JournalError& failure) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
-    if (step == nullptr || !server_failure(step->error))
+    if (step == nullptr || step->error.kind() != ProviderError::Kind::Network)
         co_return false;
     auto& account = step->side == journal::Side::Source ? *context.source : *context.destination;
     if (!co_await answers(account, kind))
         co_return false;
-    const std::string text = failure.fmt();
-    if (streak_ && streak_->subject == subject && streak_->step == step->operation &&
-        streak_->text == text) {
-        ++streak_->count;
-    } else {
-        streak_ = Streak{subject, step->operation, text, 1};
-    }
-    if (streak_->count < kRepeatLimit)
+    if (add(subject, failure) < kRepeatLimit)
         co_return false;
     streak_.reset();
     co_return true;
+}
+
+int RepeatedFailures::throttled(const std::string& subject, const JournalError& failure) {
+    const ProviderError* error = failure.provider_error();
+    if (error == nullptr || !server_throttle(*error)) {
+        streak_.reset();
+        return 1;
+    }
+    return std::min(add(subject, failure), kThrottleLimit);
 }
 
 void RepeatedFailures::passed(const std::string& subject) {
@@ -145,6 +179,26 @@ std::string listing_failure_text(const model::Collection& collection, const Jour
 std::string repeated_item_failure_text(std::string_view folder, std::string_view failure) {
     return fmt::format("{} (in \"{}\", the same way at every attempt). Retry failed to try again.",
                        failure, folder);
+}
+
+std::string throttled_item_failure_text(std::string_view folder, const JournalError& failure) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    const ProviderError* error = failure.provider_error();
+    const auto* throttled = error != nullptr ? error->get_if<ProviderError::Throttled>() : nullptr;
+    std::string answer = "a wait";
+    if (throttled != nullptr && throttled->detail && throttled->detail->http_status)
+        answer = fmt::format("HTTP {}", *throttled->detail->http_status);
+    if (throttled != nullptr && throttled->detail && throttled->detail->words)
+        answer += fmt::format(" (\"{}\")", *throttled->detail->words);
+    const std::string_view side =
+        step != nullptr ? journal::side_text(step->side) : std::string_view("server");
+    std::string operation = step != nullptr ? step->operation : std::string("copy");
+    if (operation == "verify")
+        operation = "read-back";
+    return fmt::format(
+        "{}: the {} answered {} to the {} of this message in \"{}\" at each of {} attempts. "
+        "Retry failed to try again.",
+        failure.fmt(), side, answer, operation, folder, kThrottleLimit);
 }
 
 }  // namespace quillmere::migration::engine

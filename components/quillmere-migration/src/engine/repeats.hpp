@@ -12,17 +12,31 @@ namespace quillmere::migration::engine {
 
 // Attempts in a row after which such a failure ends its collection or item.
 inline constexpr int kRepeatLimit = 5;
+// Attempts in a row of one request that a server answered as a wait from its own failure (an
+// HTTP 5xx), each after a longer wait, after which the refusal is that collection's or item's.
+inline constexpr int kThrottleLimit = 8;
+
+// A throttling answer (429, 503, a 5xx or a quota read as a wait): the server's state, which
+// the run waits out.
+bool is_throttle(const journal::JournalError& failure);
 
 // The run loop's memory of the last such failure; a run holds one for its whole task.
 class RepeatedFailures {
   public:
     // Counts a failure of `subject` (a collection or item key) of `kind`. Only a network
-    // failure of a step, or an HTTP 5xx answered as throttling, counts, and only when the server of
-    // that step's side answers a listing afterwards: a server that answers nothing is down, and the
-    // run waits for it. True when the same step failed the same way kRepeatLimit times in a row:
-    // the caller then fails the subject and the memory is cleared.
+    // failure of a step counts, and only when the server of that step's side answers a listing
+    // afterwards: a server that answers nothing is down, and the run waits for it. True when the
+    // same step failed the same way kRepeatLimit times in a row: the caller then fails the
+    // subject and the memory is cleared. A throttle never counts here (see throttled).
     runtime::Task<bool> counts_out(const EngineContext& context, const std::string& subject,
                                    model::DataKind kind, const journal::JournalError& failure);
+    // A throttling answer to `subject`'s step: which attempt in a row of the same answer to the
+    // same step it is, 1 for the first, which the wait before the next one grows with. A throttle
+    // that comes and goes (the step passed, or another one was refused between) starts again
+    // at 1; so does one of the account's (a rate limit, a quota), which is never the subject's.
+    // kThrottleLimit: an HTTP 5xx the same way at every attempt, the subject's own (and so is
+    // each one more, until passed()).
+    int throttled(const std::string& subject, const journal::JournalError& failure);
     // `subject` went on: its earlier failures no longer count.
     void passed(const std::string& subject);
 
@@ -33,6 +47,8 @@ class RepeatedFailures {
         std::string text;
         int count = 0;
     };
+    // The streak `failure` of `subject` continues or begins; its count.
+    int add(const std::string& subject, const journal::JournalError& failure);
     std::optional<Streak> streak_;
 };
 
@@ -50,5 +66,9 @@ std::string listing_failure_text(const model::Collection& collection,
 // The same for an item of `folder` (a collection's name) that failed the same way each time,
 // `failure` as the item's failure text words it.
 std::string repeated_item_failure_text(std::string_view folder, std::string_view failure);
+// The text of an item of `folder` that `failure`'s server refused as a wait from its own failure
+// at each of kThrottleLimit attempts: which side, the HTTP status and the server's words.
+std::string throttled_item_failure_text(std::string_view folder,
+                                        const journal::JournalError& failure);
 
 }  // namespace quillmere::migration::engine

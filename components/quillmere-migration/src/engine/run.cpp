@@ -1,5 +1,7 @@
 #include "quillmere/migration/engine/run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "engine/batch_transfer.hpp"
 #include "engine/catch_up.hpp"
+#include "engine/copy_holds.hpp"
 #include "engine/item_transfer.hpp"
 #include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
@@ -45,6 +48,15 @@ bool suspends_inventory(const JournalError& failure) {
 
 using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
 
+// The reason of a run held because its journal cannot be written.
+std::string journal_unwritable_text(const JournalError& failure) {
+    return fmt::format(
+        "{}. Nothing more is copied until it can be written: check that the disk has free space "
+        "and that the profile folder can be written, then resume the run; an import the journal "
+        "did not record is looked for at the destination before it is sent again.",
+        failure.fmt());
+}
+
 // A collection's failure at the destination's folder step names the folder and what to do;
 // a failed listing names it and what of it stayed behind.
 EngineTask<std::string> collection_text(const EngineContext& context, const std::string& run_id,
@@ -76,9 +88,10 @@ EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& 
     const auto& [collection, failure] = **stopped;
     const bool may_pass =
         is_transient(failure) || failure.get_if<JournalError::WorkerStopped>() != nullptr;
-    if (may_pass &&
+    const int attempt = is_throttle(failure) ? repeats.throttled(collection.key, failure) : 1;
+    if (may_pass && attempt < kThrottleLimit &&
         !co_await repeats.counts_out(context, collection.key, collection.kind, failure)) {
-        auto suspended = co_await classify_failure(context, run_id, failure, true);
+        auto suspended = co_await classify_failure(context, run_id, failure, true, attempt);
         if (!suspended) {
             co_return std::unexpected(std::move(suspended.error()));
         }
@@ -88,6 +101,7 @@ EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& 
     if (!noted) {
         co_return std::unexpected(std::move(noted.error()));
     }
+    repeats.passed(collection.key);
     progress.left_out.insert(collection.key);
     co_return true;
 }
@@ -115,7 +129,8 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
         co_return false;
     }
     const JournalError failure = std::move(page.error());
-    if (!suspends_inventory(failure) ||
+    const int attempt = is_throttle(failure) ? repeats.throttled(key, failure) : 1;
+    if (!suspends_inventory(failure) || attempt >= kThrottleLimit ||
         co_await repeats.counts_out(context, key, collection.kind, failure)) {
         auto text = co_await collection_text(context, run_id, collection, failure);
         if (!text) {
@@ -125,6 +140,7 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
         if (!recorded) {
             co_return std::unexpected(std::move(recorded.error()));
         }
+        repeats.passed(key);
         co_return false;
     }
     if (is_provider_kind(failure, ProviderError::Kind::Conflict)) {
@@ -133,7 +149,7 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
             co_return std::unexpected(std::move(dropped.error()));
         }
     }
-    auto suspended = co_await classify_failure(context, run_id, failure, true);
+    auto suspended = co_await classify_failure(context, run_id, failure, true, attempt);
     if (!suspended) {
         co_return std::unexpected(std::move(suspended.error()));
     }
@@ -261,6 +277,46 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
+// An item's failure settled. A throttle is the server's state: the run waits, longer each time
+// the same request is refused again, and only after kThrottleLimit such refusals of one request
+// does the item fail, by the server's answer; any other failure as settle_item_failure settles
+// it. True: the run was suspended.
+EngineTask<bool> settle_failure(const EngineContext& context, const std::string& run_id,
+                                const ItemName& item, const JournalError& failure,
+                                std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    // The journal's own failure (staging an item, say) is no item's, and no wait passes it: it
+    // ends the cycles, which decide what becomes of the run.
+    if (failure.get_if<JournalError::Unavailable>() != nullptr) {
+        co_return std::unexpected(failure);
+    }
+    if (!is_throttle(failure)) {
+        auto settled =
+            co_await settle_item_failure(context, run_id, item, failure, verified, repeats);
+        co_return settled;
+    }
+    const int attempt = repeats.throttled(item.key, failure);
+    if (attempt >= kThrottleLimit) {
+        const auto* step = failure.get_if<JournalError::ProviderStep>();
+        const JournalError refused = JournalError::provider_step(
+            ProviderError::refused(throttled_item_failure_text(item.folder, failure)),
+            step != nullptr ? step->side : journal::Side::Destination,
+            step != nullptr ? step->operation : std::string("copy"));
+        auto settled =
+            co_await settle_item_failure(context, run_id, item, refused, verified, repeats);
+        repeats.passed(item.key);
+        co_return settled;
+    }
+    auto written = co_await write_verified(context, run_id, verified);
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    auto suspended = co_await classify_failure(context, run_id, failure, false, attempt);
+    if (!suspended) {
+        co_return std::unexpected(std::move(suspended.error()));
+    }
+    co_return true;
+}
+
 // Each item's outcome in order: the verified ones not `already` written written together, the
 // last one carried on in `verified`; a failure settled once the items verified before it are
 // written. Once the run waits, the failures after it stay pending for the next attempt.
@@ -286,8 +342,8 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
         if (!written) {
             co_return std::unexpected(std::move(written.error()));
         }
-        auto settled = co_await settle_item_failure(context, run_id, member.name(),
-                                                    outcome[i].error(), verified, repeats);
+        auto settled = co_await settle_failure(context, run_id, member.name(), outcome[i].error(),
+                                               verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
@@ -297,33 +353,13 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
     co_return written;
 }
 
-// Messages whose read the source refused in its own words, each with that answer, in the order
-// they were refused. A refusal may be the message's or the whole account's, which the source
-// tells only after more reads: the next message that reads makes them the messages' own, and
-// they fail then; a sign-in or a wait the account asks for first leaves them pending for the
-// next attempt. At most kHeldRefusals are held; the oldest beyond fails.
-struct RefusedReads {
-    std::vector<std::pair<ItemName, JournalError>> held;
-};
-constexpr std::size_t kHeldRefusals = 16;
-
-bool refused_read(const JournalError& failure, model::DataKind kind) {
-    const auto* step = failure.get_if<JournalError::ProviderStep>();
-    if (step == nullptr || step->side != journal::Side::Source || kind != model::DataKind::Mail)
-        return false;
-    const auto* protocol = step->error.get_if<ProviderError::Protocol>();
-    return protocol != nullptr && protocol->refusal;
-}
-
-// Fails the held messages but the `keep` newest, oldest first.
+// Fails the held refusals but the `keep` newest, oldest first.
 EngineTask<void> fail_refused(const EngineContext& context, const std::string& run_id,
-                              RefusedReads& refused, std::size_t keep,
+                              CopyHolds& holds, std::size_t keep,
                               std::optional<std::string>& verified, RepeatedFailures& repeats) {
-    while (refused.held.size() > keep) {
-        std::pair<ItemName, JournalError> oldest = std::move(refused.held.front());
-        refused.held.erase(refused.held.begin());
-        auto settled = co_await settle_item_failure(context, run_id, oldest.first, oldest.second,
-                                                    verified, repeats);
+    for (auto& [name, answer] : holds.release_refusals(keep)) {
+        auto settled =
+            co_await settle_item_failure(context, run_id, name, answer, verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
@@ -331,35 +367,36 @@ EngineTask<void> fail_refused(const EngineContext& context, const std::string& r
     co_return std::expected<void, JournalError>{};
 }
 
+// A message read twice that the source does not find and that no later row is: failed as not
+// found while its folder still lists it when the source lists it there, else as gone.
+EngineTask<bool> settle_not_found(const EngineContext& context, const std::string& run_id,
+                                  CopyHolds& holds, const ItemName& item,
+                                  const std::vector<model::Collection>& folders,
+                                  const JournalError& answer, std::optional<std::string>& verified,
+                                  RepeatedFailures& repeats) {
+    // Named: GCC 12 destroys a lambda converted inside a co_await expression wrongly.
+    StillListed still_listed = [&]() -> runtime::Task<std::optional<std::string>> {
+        if (co_await holds.lists(context, item, folders)) {
+            co_return still_listed_text(item, answer);
+        }
+        co_return std::nullopt;
+    };
+    auto settled = co_await settle_item_failure(context, run_id, item, answer, verified, repeats,
+                                                std::move(still_listed));
+    co_return settled;
+}
+
 // One item, or several messages together: read and checked in turn, then handed to the
 // destination's calls together while the next messages are read from the source, then each
 // one's outcome settled. `meanwhile`: the rounds after the listing still go on, and only the
-// work their filter leaves is taken; a message the source does not find then waits for their
-// end with that answer, which decides it then. One not found after their end waits until all
-// else is copied and the rounds were read again (CatchUpProgress::missing), as they are for an
-// attempt that found them ended (CatchUpProgress::resumed).
+// work their filter leaves is taken. What the copy holds aside on the way, and when it comes
+// back, is the holds' (CopyHolds).
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
-                           RepeatedFailures& repeats, CatchUpProgress& rounds,
-                           RefusedReads& refused, bool meanwhile, std::string& shown) {
-    const bool held_back = !meanwhile && !rounds.again;
-    std::optional<journal::WorkFilter> filter;
-    if (meanwhile) {
-        filter = rounds.filter();
-    } else if (held_back && !rounds.missing.empty()) {
-        filter = journal::WorkFilter{};
-        for (const auto& [key, answer] : rounds.missing) {
-            filter->waiting.push_back(key);
-        }
-    }
-    if (!refused.held.empty()) {
-        if (!filter) {
-            filter = journal::WorkFilter{};
-        }
-        for (const auto& [name, answer] : refused.held) {
-            filter->waiting.push_back(name.key);
-        }
-    }
+                           RepeatedFailures& repeats, CopyHolds& holds, bool meanwhile,
+                           std::string& shown) {
+    CatchUpProgress& rounds = holds.rounds;
+    const std::optional<journal::WorkFilter> filter = holds.filter(meanwhile);
     auto next = co_await context.journal.next_work(run_id, verified, filter);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -368,8 +405,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         co_return false;
     }
     // Nothing else left to read: no later answer tells them apart any more.
-    if (!*next && !refused.held.empty()) {
-        auto failed = co_await fail_refused(context, run_id, refused, 0, verified, repeats);
+    if (!*next && holds.holds_refusals()) {
+        auto failed = co_await fail_refused(context, run_id, holds, 0, verified, repeats);
         if (!failed) {
             co_return std::unexpected(std::move(failed.error()));
         }
@@ -405,28 +442,11 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     auto& work = std::get<journal::WorkItem>(**next);
     const ItemName first = ItemName::of(work);
-    for (auto* waited : {&rounds.not_found, &rounds.missing}) {
-        auto kept = waited->find(first.key);
-        if (meanwhile || kept == waited->end()) {
-            continue;
-        }
-        // Not found in the last round, perhaps after its read of the folder it went to: no
-        // later round read that folder, so it waits for the folders' one more read.
-        if (waited == &rounds.not_found && held_back &&
-            rounds.not_found_in[first.key] + 1 >= rounds.rounds) {
-            rounds.missing.insert(rounds.not_found.extract(kept));
-            co_return false;
-        }
-        const JournalError answer = std::move(kept->second);
-        waited->erase(kept);
-        auto settled =
-            co_await settle_item_failure(context, run_id, first, answer, verified, repeats);
-        if (!settled) {
-            co_return std::unexpected(std::move(settled.error()));
-        }
+    const CopyHolds::Turn turn = meanwhile ? CopyHolds::Turn::Read : holds.turn(first.key);
+    if (turn == CopyHolds::Turn::Wait) {
         co_return false;
     }
-    // The folder line names the collection of the batch in flight.
+    // The folder line names the folder of the message whose read begins.
     if (!work.collections.empty() && work.collections.front().name != shown) {
         auto named =
             co_await context.journal.show_collection(run_id, work.collections.front().name);
@@ -435,20 +455,25 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
         shown = work.collections.front().name;
     }
+    const std::vector<model::Collection> folders = work.collections;
     auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
                                              std::move(work.collections));
-    if (!ready && (meanwhile || held_back) && source_lost(ready.error(), first.kind)) {
-        if (meanwhile) {
-            rounds.not_found_in[first.key] = rounds.rounds;
+    if (!ready && source_lost(ready.error(), first.kind)) {
+        if (turn == CopyHolds::Turn::Read) {
+            holds.not_found(first.key, meanwhile);
+            co_return false;
         }
-        (meanwhile ? rounds.not_found : rounds.missing)
-            .emplace(first.key, std::move(ready.error()));
+        auto settled = co_await settle_not_found(context, run_id, holds, first, folders,
+                                                 ready.error(), verified, repeats);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
+        }
         co_return false;
     }
     if (!ready && refused_read(ready.error(), first.kind)) {
-        refused.held.emplace_back(first, std::move(ready.error()));
-        auto failed =
-            co_await fail_refused(context, run_id, refused, kHeldRefusals, verified, repeats);
+        holds.refuse(first, std::move(ready.error()));
+        auto failed = co_await fail_refused(context, run_id, holds, CopyHolds::kHeldRefusals,
+                                            verified, repeats);
         if (!failed) {
             co_return std::unexpected(std::move(failed.error()));
         }
@@ -456,14 +481,14 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     if (!ready) {
         auto settled =
-            co_await settle_item_failure(context, run_id, first, ready.error(), verified, repeats);
+            co_await settle_failure(context, run_id, first, ready.error(), verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
     }
     // A message read: the refusals held before it were their messages' own.
-    auto failed = co_await fail_refused(context, run_id, refused, 0, verified, repeats);
+    auto failed = co_await fail_refused(context, run_id, holds, 0, verified, repeats);
     if (!failed) {
         co_return std::unexpected(std::move(failed.error()));
     }
@@ -480,9 +505,9 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     std::vector<bool> written;
     // The next messages are read from the source while these are imported and verified. Named:
     // GCC 12 destroys a temporary built inside a co_await expression twice.
-    std::optional<ReadNext> read_next = ReadNext{filter};
+    std::optional<ReadNext> read_next = ReadNext{filter, &shown};
     auto moved = co_await transfer_batch(context, run_id, plan, batch, std::exchange(verified, {}),
-                                         outcome, std::move(read_next), &written);
+                                         outcome, std::move(read_next), &written, &repeats);
     if (!moved) {
         co_return std::unexpected(std::move(moved.error()));
     }
@@ -499,8 +524,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
 EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
-    CatchUpProgress caught_up;
-    RefusedReads refused;
+    CopyHolds holds;
+    CatchUpProgress& caught_up = holds.rounds;
     auto kept = co_await context.journal.rounds(run_id);
     if (!kept) {
         co_return std::unexpected(std::move(kept.error()));
@@ -532,7 +557,7 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                 co_return std::unexpected(std::move(resumed.error()));
             }
             // The account asked for the wait: what it refused before is read again.
-            refused.held.clear();
+            holds.clear_refusals();
         }
         // Once every collection is listed the run copies; while the rounds over the listed
         // folders go on, their steps and the copy's take turns. Rounds read again for messages
@@ -541,11 +566,10 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
         if (!state->inventory_complete) {
             step = co_await inventory_step(context, run_id, plan, repeats);
         } else if (caught_up.ended) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, refused,
-                                      false, shown);
+            step =
+                co_await copy_step(context, run_id, plan, verified, repeats, holds, false, shown);
         } else if (caught_up.begun && !caught_up.again && copy_turn) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, refused,
-                                      true, shown);
+            step = co_await copy_step(context, run_id, plan, verified, repeats, holds, true, shown);
         } else {
             step = co_await rounds_step(context, run_id, plan, repeats, caught_up);
         }
@@ -595,6 +619,22 @@ EngineTask<void> run(EngineContext context, std::string run_id) {
     // An item verified but not yet written, carried into the next item's staging.
     std::optional<std::string> verified;
     auto ended = co_await cycles(context, run_id, *plan, verified);
+    // A journal that could not be written or read once may pass (the file's lock, a moment
+    // without disk space): the cycles go once more from what it holds. When it fails again, the
+    // run is held with what to do, rather than tried again for ever; a journal that cannot
+    // take even that ends the attempt with the failure.
+    if (!ended && ended.error().get_if<JournalError::Unavailable>() != nullptr) {
+        verified.reset();
+        ended = co_await cycles(context, run_id, *plan, verified);
+        if (!ended && ended.error().get_if<JournalError::Unavailable>() != nullptr) {
+            auto held =
+                co_await context.journal.hold_run(run_id, journal_unwritable_text(ended.error()));
+            if (!held) {
+                co_return ended;
+            }
+            co_return std::expected<void, JournalError>{};
+        }
+    }
     auto flushed = co_await write_verified(context, run_id, verified);
     if (!ended) {
         co_return ended;

@@ -211,10 +211,11 @@ TEST_F(CatchUpTest, MoveDuringTheCatchUpRoundIsCopiedOnceWhereTheSourceHoldsIt) 
         // before its old one is read.
         {"into a folder already read again, with a new id", true,
          [this] { move_with_new_id("three", "inbox"); }, three_in_inbox(), 0, 4 + 3 * 2},
-        // Not found after the rounds: every folder is read once more before it is decided.
+        // Not found after the rounds: every folder is read once more before it is read again,
+        // and, not found again, its folder listed once to tell whether it still lists it.
         {"out of the selection, with a new id", true,
          [this] { move_with_new_id("one", "elsewhere"); },
-         moved(expected_content(), "one", "Inbox", ""), 1, 4 + 2 + 2 * 2},
+         moved(expected_content(), "one", "Inbox", ""), 1, 4 + 2 + 2 * 2 + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,19 +321,20 @@ TEST_F(CatchUpTest, MessageMovedTwiceArrivesOnceAndIsNotFailed) {
 
 // A message moved after the rounds ended (under a new id, into a folder they found settled) is
 // not found under its old id by the copy: the folders are read again once all else is copied,
-// and it arrives where it went. One deleted then is still named failed, after that one look.
+// and it arrives where it went. One deleted then is still named failed, after that second look.
 TEST_F(CatchUpTest, MessageMovedAfterTheRoundsIntoASettledFolderArrives) {
     struct Case {
         const char* name;
         bool change_log;
         bool deleted;
-        // Four pages of listing, one round that finds nothing, then the rounds read again.
+        // Four pages of listing, one round that finds nothing, then the rounds read again; one
+        // deleted, not found again, has its folder (one page now) listed once.
         std::size_t listing_calls;
     };
     const std::vector<Case> cases = {
         {"moved, with a change log", true, false, 4 + 2 + 2 * 2},
         {"moved, every folder read whole", false, false, 4 + 4 + 2 * 4},
-        {"deleted", true, true, 4 + 2 + 2 * 2},
+        {"deleted", true, true, 4 + 2 + 2 * 2 + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

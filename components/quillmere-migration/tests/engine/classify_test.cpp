@@ -170,6 +170,33 @@ TEST_F(ClassifyTest, ThrottleDelayIsCapped) {
     }
 }
 
+// The same request refused again waits longer each time: double the wait before, never below
+// the server's own and never above the longest, with up to a quarter more at random.
+TEST_F(ClassifyTest, ThrottleRefusedAgainWaitsLonger) {
+    const std::int64_t longest = engine::kLongestThrottleWait.count();
+    struct Case {
+        std::chrono::milliseconds delay;
+        int attempt;
+        std::int64_t least;  // seconds of the wait, before the random part
+    };
+    const std::vector<Case> cases = {
+        {1s, 1, 1}, {1s, 2, 2}, {1s, 4, 8}, {3s, 3, 12}, {1s, 30, longest}, {600s, 3, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, attempt " + std::to_string(c.attempt));
+        exec("UPDATE runs SET state='running'");
+        auto failure = step(throttled(c.delay, ThrottleDetail{"api.test", 503, true, false}));
+        ASSERT_TRUE(await(engine::classify_failure(context(), run_, failure, false, c.attempt))
+                        .has_value());
+        auto info = stored_retry_info();
+        ASSERT_TRUE(info.has_value());
+        const auto waited = static_cast<std::int64_t>(info->delay_seconds);
+        EXPECT_GE(waited, c.least);
+        EXPECT_LE(waited, c.attempt == 1 ? c.least : c.least + c.least / 4);
+        EXPECT_EQ(column("retry_at"), retry_at(waited + 1));
+    }
+}
+
 TEST_F(ClassifyTest, ServerHostComesFromTheFailedSide) {
     struct Case {
         std::string name;

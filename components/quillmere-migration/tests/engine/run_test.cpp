@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/catch_up.hpp"
+#include "engine/repeats.hpp"
 #include "journal/codec.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
@@ -25,6 +27,13 @@ using std::chrono::seconds;
 
 class RunTest : public RunFixture {
   protected:
+    // The run's failures, one a line, for a check that fails.
+    std::string failure_lines(const std::string& run) {
+        std::string lines;
+        for (const auto& failure : ok(journal().failures(run)))
+            lines += failure.source_id + ": " + failure.reason + "\n";
+        return lines;
+    }
     std::int64_t stored_retry_at(const std::string& run) const {
         return number("SELECT COALESCE(retry_at,-1) FROM runs WHERE id=" + run);
     }
@@ -208,7 +217,8 @@ TEST_F(RunTest, StateAtTheStartOfACycleDecidesWhetherAndWhenToWork) {
 }
 
 // A failed read of a message during the copy: sign-in, network and throttling suspend the run
-// (the item stays pending and is copied once the run goes on); anything else fails the item.
+// (the item stays pending and is copied once the run goes on), not found has it read again;
+// anything else fails the item.
 TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
     read_ahead = false;  // the source answers below are scripted read by read, in turn
     struct Case {
@@ -227,7 +237,8 @@ TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
          0},
         {"sign-in", ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired),
          std::nullopt, "auth_required", 0},
-        {"not found", ProviderError::not_found(), std::nullopt, "completed_with_errors", 1},
+        {"not found once, then read again", ProviderError::not_found(), std::nullopt, "completed",
+         0},
         {"protocol", ProviderError::protocol("garbled answer"), std::nullopt,
          "completed_with_errors", 1},
         {"unsupported", ProviderError::unsupported("Raw read"), std::nullopt,
@@ -256,12 +267,7 @@ TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
             auto failures = ok(journal().failures(run));
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0].kind, "mail");
-            // A message the source no longer finds is told as such (this source lists nothing
-            // that names it).
-            EXPECT_EQ(failures[0].reason,
-                      c.error.kind() == ProviderError::Kind::NotFound
-                          ? "not found: deleted or moved out of the selected folders at the source"
-                          : c.error.message());
+            EXPECT_EQ(failures[0].reason, c.error.message());
             EXPECT_EQ(view.counts.verified, kItems - 1);
         }
         if (c.state_after_first_loop == "auth_required") {
@@ -704,13 +710,15 @@ TEST_F(RunTest, AFailedListingNamesItsFolderAndWhatStayedBehind) {
 }
 
 // A failure that may pass by itself but comes back for one item while the source answers
-// otherwise fails that item after five attempts in a row; the rest of the run goes on, and
-// "retry failed" copies it. A source that answers nothing keeps the run waiting.
+// otherwise fails that item after five attempts in a row (an HTTP 5xx answered as a wait after
+// kThrottleLimit, each wait longer, failing by the server's answer); the rest of the run goes on,
+// and "retry failed" copies it. A source that answers nothing keeps the run waiting.
 TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
     read_ahead = false;  // the source answers below are scripted read by read, in turn
     const auto timeout = ProviderError::network("Timed out");
-    const auto server_error = ProviderError::throttled(
-        seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 500, false, false});
+    contracts::provider::ThrottleDetail busy{"gmail.example", 500, false, false};
+    busy.words = "Backend Error";
+    const auto server_error = ProviderError::throttled(seconds(1), busy);
     const auto rate_limit = ProviderError::throttled(
         seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 429, true, false});
     struct Case {
@@ -727,7 +735,10 @@ TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
          {timeout, ProviderError::network("reset"), timeout, timeout, timeout, timeout},
          0,
          0},
-        {"a server error answered as a wait", std::vector(5, server_error), 0, 1},
+        {"a server error answered as a wait", std::vector(engine::kThrottleLimit, server_error), 0,
+         1},
+        {"a server error that passes at the last attempt",
+         std::vector(engine::kThrottleLimit - 1, server_error), 0, 0},
         {"a rate limit is the account's", std::vector(5, rate_limit), 0, 0},
     };
     for (const auto& c : cases) {
@@ -749,11 +760,250 @@ TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_THAT(failures[0].reason, ::testing::HasSubstr(c.reads.front().message()));
         EXPECT_THAT(failures[0].reason, ::testing::HasSubstr("\"Inbox\""));
+        if (c.reads.front().kind() == ProviderError::Kind::Throttled) {
+            EXPECT_THAT(failures[0].reason,
+                        ::testing::HasSubstr("the source answered HTTP 500 (\"Backend Error\") to "
+                                             "the read of this message"));
+        }
 
         ok(journal().control(run, "retry_failed"));
         ASSERT_EQ(run_to_rest(run, 1), "completed");
         EXPECT_EQ(view_of(run).counts.verified, 2u);
     }
+}
+
+// A message the source answers "not found" is read again once the folders were read again, and
+// fails only if it is still not found then: as gone when its folder no longer lists it, else
+// by the source's answer while its folder still lists it.
+TEST_F(RunTest, NotFoundIsReadAgainBeforeItFails) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
+    const std::string still_listed =
+        "The source answered \"not found\" to the read of this message at two looks (Item not "
+        "found), while its folder \"Inbox\" still lists it. Retry failed to try again.";
+    const std::string gone =
+        "not found: deleted or moved out of the selected folders at the source";
+    enum class Source { OnceNotFound, NeverFound, Deleted };
+    struct Case {
+        const char* name;
+        Source source;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {"not found once", Source::OnceNotFound, std::nullopt},
+        {"not found at every look, still listed", Source::NeverFound, still_listed},
+        {"deleted after the listing", Source::Deleted, gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->add_folder("news", "News");
+        const std::string id = source->add_message({"inbox"}, message_text("lost"));
+        auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                                collection(model::DataKind::Mail, "news", "News", std::nullopt)}));
+        if (c.source == Source::OnceNotFound) {
+            source->fail_reads_of(id, ProviderError::not_found());
+            // The first look fails; the look after the folders' next read finds it.
+            source->set_inventory_hook([this, id](const std::string& folder, std::size_t) {
+                if (folder == "inbox" && source->reads_of(id) > 0)
+                    source->fail_reads_of(id, std::nullopt);
+            });
+        } else if (c.source == Source::NeverFound) {
+            source->fail_reads_of(id, ProviderError::not_found());
+        } else {
+            auto removed = std::make_shared<bool>(false);
+            source->set_inventory_hook([this, id, removed](const std::string& folder, std::size_t) {
+                if (folder == "news" && !*removed) {
+                    *removed = true;
+                    source->remove_message(id);
+                }
+            });
+        }
+
+        ASSERT_EQ(run_to_rest(run, 1), c.failure ? "completed_with_errors" : "completed");
+        EXPECT_EQ(source->reads_of(id), 2u) << "read again once";
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), c.failure ? 1u : 0u);
+        if (c.failure) {
+            EXPECT_EQ(failures[0].source_id, id);
+            EXPECT_EQ(failures[0].reason, *c.failure);
+        }
+        EXPECT_EQ(view_of(run).counts.verified, c.failure ? 2u : 3u);
+    }
+}
+
+// A server that refuses a share of its requests as a wait (503 or 429) only slows the run: the
+// refused request goes again after the wait, the batch goes on from there, and nothing fails,
+// is copied twice or is read back twice beyond the refused requests.
+TEST_F(RunTest, ThrottlesThatComeAndGoFailNothing) {
+    const auto unavailable = ProviderError::throttled(
+        seconds(1), contracts::provider::ThrottleDetail{"mail.example", 503, true});
+    const auto rate_limit = ProviderError::throttled(
+        seconds(2), contracts::provider::ThrottleDetail{"mail.example", 429, true});
+    const auto read_backs = [](const FakeAccount& account) {
+        std::size_t n = 0;
+        for (const auto& call : account.calls())
+            n += call.starts_with("fetch") ? 1 : 0;
+        return n;
+    };
+    reset();
+    ASSERT_EQ(run_to_rest(start(), 1), "completed");
+    const std::size_t unrefused = read_backs(*destination);
+    struct Case {
+        const char* name;
+        bool at_destination;
+        std::size_t every;
+        ProviderError refusal;
+    };
+    const std::vector<Case> cases = {
+        {"destination answers every 7th request 503", true, 7, unavailable},
+        {"destination answers every 3rd request 503", true, 3, unavailable},
+        {"destination answers every 5th request 429", true, 5, rate_limit},
+        {"source answers every 6th request 503", false, 6, unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        (c.at_destination ? destination : source)->refuse_every(c.every, c.refusal);
+
+        ASSERT_EQ(run_to_rest(run, 1), "completed") << failure_lines(run);
+        EXPECT_GT(clock->sleeps(), 0u) << "the run waited";
+        EXPECT_EQ(view_of(run).counts.failed, 0u);
+        EXPECT_EQ(destination_content(), expected_content());
+        EXPECT_EQ(destination->copies(), kItems);
+        const std::size_t refused = destination->calls().size() / c.every;
+        EXPECT_LE(read_backs(*destination), unrefused + (c.at_destination ? refused : 0));
+    }
+}
+
+// 300 messages into a destination that refuses every 20th request: the run completes with every
+// message copied once, none failed.
+TEST_F(RunTest, ThreeHundredMessagesIntoADestinationRefusingEveryTwentiethRequest) {
+    constexpr std::size_t kMessages = 300;
+    for (const std::uint16_t status : {503, 429}) {
+        SCOPED_TRACE(status);
+        reset();
+        source->add_folder("bulk", "Bulk");
+        for (std::size_t i = 0; i < kMessages; ++i)
+            source->add_message({i % 3 == 0 ? "bulk" : "inbox"},
+                                message_text("m" + std::to_string(i)));
+        destination->refuse_every(
+            20, ProviderError::throttled(
+                    seconds(1), contracts::provider::ThrottleDetail{"mail.example", status, true}));
+        auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                                collection(model::DataKind::Mail, "bulk", "Bulk", std::nullopt)}));
+
+        ASSERT_EQ(run_to_rest(run, 1), "completed") << failure_lines(run);
+        const auto view = view_of(run);
+        EXPECT_EQ(view.counts.verified, kMessages + 2);
+        EXPECT_EQ(view.counts.failed, 0u);
+        EXPECT_EQ(destination->copies(), kMessages + 2);
+    }
+}
+
+// The folder line names the folder of the message whose read begins, also when it is read
+// ahead while the messages before it, of another folder, go up.
+TEST_F(RunTest, FolderLineNamesTheFolderWhoseMessageIsRead) {
+    replace_accounts();
+    source->add_folder("a", "Alpha");
+    source->add_folder("b", "Beta");
+    source->add_message({"a"}, message_text("a1"));
+    source->add_message({"b"}, message_text("b1"));
+    source->add_message({"b"}, message_text("b2"));
+    destination->add_folder("d-inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+    auto run = create(plan({collection(model::DataKind::Mail, "a", "Alpha", std::nullopt),
+                            collection(model::DataKind::Mail, "b", "Beta", std::nullopt)}));
+    auto shown = std::make_shared<std::map<std::string, std::string>>();
+    source->set_fetch_transform([this, run, shown](contracts::support::Bytes& raw) {
+        const std::string text(raw.begin(), raw.end());
+        for (const char* subject : {"a1", "b1", "b2"})
+            if (text.find(std::string("Subject: ") + subject + "\r\n") != std::string::npos &&
+                !shown->contains(subject))
+                (*shown)[subject] = quoted("SELECT current_collection FROM runs WHERE id=" + run);
+    });
+
+    ASSERT_EQ(run_to_rest(run, 1), "completed");
+    EXPECT_EQ(*shown, (std::map<std::string, std::string>{
+                          {"a1", "'Alpha'"}, {"b1", "'Beta'"}, {"b2", "'Beta'"}}));
+}
+
+// A journal that cannot be written during the run ends the attempt instead of waiting for ever:
+// after one more go from what the journal holds, the run is held with what to do; a journal that
+// cannot take even that ends the attempt with its failure.
+TEST_F(RunTest, JournalThatCannotBeWrittenHoldsTheRunWithWhatToDo) {
+    const std::string refuse_items =
+        "CREATE TRIGGER stuck BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'cut'); END";
+    const std::string refuse_runs =
+        "CREATE TRIGGER stuck_run BEFORE UPDATE ON runs BEGIN SELECT RAISE(ABORT, 'cut'); END";
+    struct Case {
+        const char* name;
+        std::vector<std::string> statements;  // run at the first import
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"its items cannot be written", {refuse_items}, true},
+        {"nothing can be written", {refuse_items, refuse_runs}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        auto cut = std::make_shared<bool>(false);
+        destination->set_import_transform([this, &c, cut](std::string raw) {
+            if (!*cut) {
+                *cut = true;
+                for (const auto& statement : c.statements)
+                    exec(statement);
+            }
+            return raw;
+        });
+
+        auto outcome = run_engine(run);
+        EXPECT_EQ(clock->sleeps(), 0u) << "no wait";
+        if (!c.held) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().fmt(), unavailable());
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(state_of(run), "paused");
+        EXPECT_EQ(view_of(run).detail,
+                  unavailable() +
+                      ". Nothing more is copied until it can be written: check that the disk has "
+                      "free space and that the profile folder can be written, then resume the "
+                      "run; an import the journal did not record is looked for at the "
+                      "destination before it is sent again.");
+        // Once the journal takes writes again, resuming the run copies the rest once.
+        exec("DROP TRIGGER stuck");
+        destination->set_import_transform(nullptr);
+        ok(journal().control(run, "resume"));
+        ASSERT_EQ(run_to_rest(run), "completed");
+        EXPECT_EQ(destination_content(), expected_content());
+    }
+}
+
+// The journal's write-ahead file cut short while the run goes on: the run goes on or ends held
+// with what to do, never waiting for ever, and copies nothing twice.
+TEST_F(RunTest, JournalLogCutDuringTheRunEndsTheAttempt) {
+    auto run = start();
+    auto cut = std::make_shared<bool>(false);
+    destination->set_import_transform([this, cut](std::string raw) {
+        const std::filesystem::path log = db_path().string() + "-wal";
+        if (!*cut && std::filesystem::exists(log)) {
+            *cut = true;
+            std::filesystem::resize_file(log, std::filesystem::file_size(log) / 2);
+        }
+        return raw;
+    });
+    auto outcome = run_engine(run);
+    ASSERT_TRUE(*cut);
+    if (outcome) {
+        const auto state = state_of(run);
+        EXPECT_TRUE(state == "completed" || state == "paused") << state;
+    } else {
+        EXPECT_EQ(outcome.error().fmt(), unavailable());
+    }
+    EXPECT_LE(destination->copies(), kItems);
 }
 
 // A folder the destination will not create fails its collection, naming it and saying what to

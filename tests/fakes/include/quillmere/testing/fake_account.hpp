@@ -113,6 +113,11 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // these errors, one per call, before touching any state.
     void fail_next(std::string operation, std::vector<ProviderError> errors);
     void fail_next(std::string operation, ProviderError error, int times = 1);
+    // Answers every `n`th call from now on, of any operation, with `error` before touching any
+    // state, as a server that refuses a share of its requests (0: none).
+    void refuse_every(std::size_t n, ProviderError error);
+    // Every read of the message `id` (fetch_flags) answers `error` (none: it reads again).
+    void fail_reads_of(const std::string& id, std::optional<ProviderError> error);
     // The next `times` calls of a write (import_message, import_event, import_contact,
     // import_task, copy_messages, amend_folders, create_folder, update_event_checked) do the
     // write and then answer Network "Connection lost", as when the answer is lost on the way
@@ -407,6 +412,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::size_t page_size_ = 200;
     std::chrono::milliseconds latency_{0};
     std::map<std::string, std::deque<ProviderError>, std::less<>> failures_;
+    std::size_t refuse_every_ = 0;
+    std::size_t refuse_count_ = 0;
+    std::optional<ProviderError> refusal_{};
+    std::map<std::string, ProviderError, std::less<>> failing_reads_;
     std::map<std::string, int, std::less<>> lost_answers_;
     std::function<std::string(std::string)> import_transform_;
     std::function<void(std::vector<contracts::provider::MessageHeader>&)> header_transform_;
