@@ -35,8 +35,8 @@ jmap_check.py alone. Runs, one after another on one profile:
   6c. a message relabelled twice during the rounds, beside a look-alike that stays, and one
      without a Message-ID relabelled once: each once, in the labels it has at the end, none
      failed;
-  7. one 503 on a message read: one wait, the check that the account still answers lists the
-     labels at once and reads no label's counts again, the run completes;
+  7. one 503 on a message read: one wait, then the refused read alone goes again; the account
+     is not looked at anew (no label listed or counted again), the run completes;
   7b. one 429 without Retry-After on a message read ahead of its turn: one wait, shown as
      `waiting` with the server and the time of the next try from the first seconds, the run
      longer than the same run without the 429 by about one wait;
@@ -690,8 +690,9 @@ def main():
         after = [r for r in log if failed and r["t"] > failed[0]]
         listed = [r["t"] for r in after if r["target"].split("?")[0] == "/gmail/v1/users/me/labels"]
         counted = [r["target"] for r in after if r["target"].startswith("/gmail/v1/users/me/labels/")]
-        check(listed and listed[0] - failed[0] < pause,
-              "the check that the account answers went before the pause ended: %s" %
+        # A throttle is the server's state: the refused read alone goes again after the wait,
+        # the attempt goes on, and nothing of the account is read anew for it.
+        check(not listed, "the refused read alone went again, no new look at the account: %s" %
               ([round(t - failed[0], 1) for t in listed]))
         check(not counted, "no label's counts read again: %d reads" % len(counted))
         # Its placement may read the message again at once; the read itself waits one pause.
