@@ -79,7 +79,9 @@ def field(fields, name):
 class LimitedProxy:
     """TLS on 127.0.0.1 in front of Cyrus's HTTPS port, with at most `limit` client connections
     open at once. The session resource is passed on with Cyrus's origin replaced by the proxy's;
-    every upload answered 201 is counted by the SHA-256 of its body."""
+    every upload answered 201 is counted by the SHA-256 of its body. With `every` set, every
+    `every`th request that reaches the proxy over an accepted connection is answered `status`
+    itself (with `Retry-After` when given, the connection kept open) instead of being passed on."""
 
     def __init__(self, upstream_port, upstream_ca, cert, key):
         self.upstream_port = upstream_port
@@ -96,12 +98,20 @@ class LimitedProxy:
         self.open = 0
         self.refused = 0
         self.uploads = {}
+        self.every = None
+        self.status = 503
+        self.retry_after = None
+        self.requests = 0
         self.stopped = False
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def reset(self, limit):
+    def reset(self, limit, every=None, status=503, retry_after=None):
         with self.lock:
             self.limit = limit
+            self.every = every
+            self.status = status
+            self.retry_after = retry_after
+            self.requests = 0
             self.refused = 0
             self.uploads = {}
 
@@ -156,6 +166,21 @@ class LimitedProxy:
         if (field(fields, "expect") or "").lower() == "100-continue":
             tls.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = reader.read(int(field(fields, "content-length") or 0))
+        with self.lock:
+            self.requests += 1
+            refuse = self.every is not None and self.requests % self.every == 0
+            if refuse:
+                self.refused += 1
+            status, retry_after = self.status, self.retry_after
+        if refuse:
+            words = b"Slow down\r\n"
+            out = [b"HTTP/1.1 %d %s" % (status, http.client.responses[status].encode()),
+                   b"Content-Type: text/plain"]
+            if retry_after is not None:
+                out.append(b"Retry-After: %s" % retry_after.encode())
+            out.append(b"Content-Length: %d" % len(words))
+            tls.sendall(b"\r\n".join(out) + b"\r\n\r\n" + words)
+            return True
         upstream.request(method, target, body=body if method != "GET" else None,
                          headers={k: v for k, v in fields if k.lower() not in OWN_FIELDS})
         answer = upstream.getresponse()
@@ -176,17 +201,17 @@ class LimitedProxy:
         return True
 
 
-def seed_source(dovecot):
+def seed_source(dovecot, folder=FOLDER, count=COUNT):
     conn = imap(dovecot, dovecot["FRANK_USER"], dovecot["FRANK_PASS"], dovecot["CA_FILE"])
-    conn.delete(FOLDER)
-    check(conn.create(FOLDER)[0] == "OK", "folder %s created" % FOLDER)
+    conn.delete(folder)
+    check(conn.create(folder)[0] == "OK", "folder %s created" % folder)
     digests = set()
-    for n in range(COUNT):
+    for n in range(count):
         raw = ("From: Ann <ann@example.org>\r\nTo: Frank <frank@example.test>\r\n"
                "Subject: crowded %d\r\nMessage-ID: <%s-%d@crowded.example.test>\r\n"
                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody %d, %s.\r\n"
                % (n, uuid.uuid4().hex, n, n, "x" * (n % 50))).encode()
-        status, _ = conn.append(FOLDER, "(\\Seen)", '"01-Dec-2026 10:00:00 +0000"', raw)
+        status, _ = conn.append(folder, "(\\Seen)", '"01-Dec-2026 10:00:00 +0000"', raw)
         if status != "OK":
             check(False, "APPEND %d: %s" % (n, status))
         digests.add(hashlib.sha256(raw).hexdigest())

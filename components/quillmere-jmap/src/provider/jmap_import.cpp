@@ -352,9 +352,13 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
                 upload.content.reset();
                 continue;
             }
+            // Only a pause the server asked for (Retry-After) is taken as said; without one the
+            // throttle's wait is our default for a whole run, so the upload goes again after ours.
             if (const auto* throttled =
                     upload.blob->error().template get_if<ProviderError::Throttled>())
-                pause = std::max(pause, throttled->retry_after);
+                pause = std::max(pause, throttled->detail && throttled->detail->server_delay
+                                            ? throttled->retry_after
+                                            : options.refusal_wait);
             if (said.empty())
                 said = words[i];
             again.push_back(i);
