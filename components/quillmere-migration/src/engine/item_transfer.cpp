@@ -408,6 +408,7 @@ bool ItemTransfer::take(journal::ItemEvent event) {
 
 bool ItemTransfer::staged(journal::StagedItem staged) {
     sent_to_ = std::move(staged.sent_to);
+    took_moved_copy_ = staged.took_moved_copy;
     run_ = std::move(staged.run);
     if (staged.adopted) {
         item_.target = std::move(staged.adopted);
@@ -606,9 +607,11 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     streamed_.reset();
     // A copy of this item's own import that was sent before its folders changed leaves the
     // folder it went to; so does one it shares with another item of the run, which keeps the
-    // folders of that item.
+    // folders of that item, and one it took from an earlier row of its message, whose move may
+    // have stopped unsent or unanswered.
     std::optional<model::RemoteRef> left;
-    if (item_.kind == DataKind::Mail && (!item_.present || shared_copy_) && sent_elsewhere())
+    if (item_.kind == DataKind::Mail && (!item_.present || shared_copy_ || took_moved_copy_) &&
+        sent_elsewhere())
         left = sent_to_;
     // A calendar item's receipt that predates this attempt may name an event updated since.
     const bool receipt_predates_attempt =

@@ -154,8 +154,10 @@ class ItemTransfer {
     // listed or copied as its record tells.
     journal::ItemState state_;
     journal::ItemState at_staging_;
-    // Where the last import went, an earlier attempt's or this one's.
+    // Where the last import went, an earlier attempt's or this one's; for a copy taken from an
+    // earlier row of the message, the folder it was to leave.
     std::optional<model::RemoteRef> sent_to_;
+    bool took_moved_copy_ = false;
     // This attempt's import went out, or may have.
     bool sent_ = false;
     journal::RunStateInfo run_;

@@ -281,24 +281,32 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
         if (*held)
             co_return Outcome{};
     }
+    // Taken before the copy moves, with the folder it leaves kept as the one it was sent to: a
+    // stop before the move, or before its answer, leaves the item holding the copy, and its
+    // read-back moves it (or finds it moved) however the message moved on since.
+    auto taken =
+        co_await context.journal.take_moved_copy(run_id, item.key, (*copied)->key, placed->front());
+    if (!taken)
+        co_return std::unexpected(std::move(taken.error()));
+    item.target = (*copied)->target;
+    item.present = true;
     // The copy leaves the folders the earlier row placed it in, none of which holds the message
-    // now; any other folder of the copy stays.
+    // now; any other folder of the copy stays. A copy the destination no longer has is
+    // forgotten, and the message imported.
     contracts::provider::FolderChanges changes;
     changes.leave = std::move(*placed);
     changes.enter.push_back(destination);
     auto refiled =
-        co_await refile_copy(context, run_id, (*copied)->key, (*copied)->target, changes);
+        co_await refile_copy(context, run_id, item.key, (*copied)->target, std::move(changes));
     if (!refiled)
         co_return std::unexpected(std::move(refiled.error()));
-    if (!*refiled)
+    if (*refiled)
         co_return Outcome{};
-    // Written once the copy is where the source holds the message: an attempt stopped before
-    // finds the same earlier row again and makes the same change once more.
-    auto taken = co_await context.journal.take_moved_copy(run_id, item.key, (*copied)->key);
-    if (!taken)
-        co_return std::unexpected(std::move(taken.error()));
-    item.target = std::move((*copied)->target);
-    item.present = true;
+    auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
+    if (!cleared)
+        co_return std::unexpected(std::move(cleared.error()));
+    item.target.reset();
+    item.present = false;
     co_return Outcome{};
 }
 

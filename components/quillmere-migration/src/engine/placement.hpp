@@ -27,13 +27,15 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
 
 // A message copied (verified or not yet, see moved_copy) under an id the source no longer holds,
 // then listed again under a new id in another folder (it moved after its copy), is `item` (read
-// now) when its listed identity, size and digest are the same: its copy leaves the earlier row's
-// folders for `destination` at the destination (refile_copy: any other folder of the copy stays),
-// `item` takes its receipt (present) and the earlier row leaves the run, so that the message lands
-// once, where the source holds it. Nothing changes for a look-alike of other bytes, while the
-// source still holds the earlier one in a folder that listed it, or when the destination no longer
-// has that copy. A failed read is a source "read" step failure, a failed move a destination
-// "membership" one.
+// now) when its listed identity, size and digest are the same: `item` takes its receipt (present)
+// and the earlier row leaves the run, the folder the copy leaves kept as where `item`'s copy was
+// sent, then the copy leaves the earlier row's folders for `destination` at the destination
+// (refile_copy: any other folder of the copy stays), so that the message lands once, where the
+// source holds it, and a stop before the move's answer leaves the move to `item`'s read-back.
+// Nothing changes for a look-alike of other bytes or while the source still holds the earlier one
+// in a folder that listed it; a copy the destination no longer has is forgotten (clear_receipt)
+// and `item` goes without a receipt. A failed read is a source "read" step failure, a failed move
+// a destination "membership" one.
 EngineTask<void> follow_moved_copy(const EngineContext& context, const std::string& run_id,
                                    ItemRecord& item, const model::RemoteRef& destination);
 

@@ -320,7 +320,11 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
 // before any copy began. The earlier row's copy need not be verified yet, as copied_joining
 // takes it: the engine writes an item's verification with its next write, and a stopped
 // attempt leaves it unwritten, while the message may have moved on into a folder copied at
-// once. The later row's own read-back verifies the copy it takes.
+// once. The later row's own read-back verifies the copy it takes. An earlier row that failed
+// (its message not found at its last look, as when it moved on during a stop) still holds its
+// copy: the later row takes that too, and the failure leaves the run with the row. The taker
+// keeps the size and digest it was paired by, so that a stop before its own staging leaves it
+// to be paired in turn when the message moves on.
 Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
@@ -328,7 +332,7 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
         "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
         std::string(item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
                              "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
-                             "e.state<>{failed} AND e.present IN (0,1) AND e.size=?3 AND "
+                             "e.present IN (0,1) AND e.size=?3 AND "
                              "e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1">);
     QM_TRY(
         auto row,
@@ -346,16 +350,23 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
 }
 
 Result<void> take_moved_copy(sqlite::Connection& conn, const std::string& run_id,
-                             const std::string& item_key, const std::string& copied) {
+                             const std::string& item_key, const std::string& copied,
+                             const std::optional<model::RemoteRef>& left_behind) {
     QM_TRY(auto tx, begin(conn));
     QM_TRY(const bool held, check_step(conn, run_id, item_key, ItemEvent::Record));
     if (!held)
         return commit(tx);
+    std::optional<std::string> sent_to;
+    if (left_behind) {
+        QM_TRY(sent_to, codec::write_remote_ref(*left_behind));
+    }
     QM_CHECK(execute(conn,
-                     "UPDATE items SET target=(SELECT target FROM items WHERE run=?1 AND key=?3),"
-                     "present=1,in_flight=0 WHERE run=?1 AND key=?2 AND target IS NULL AND "
-                     "EXISTS(SELECT 1 FROM items WHERE run=?1 AND key=?3 AND target IS NOT NULL)",
-                     run_id, item_key, copied));
+                     "UPDATE items SET (target,size,digest)=(SELECT e.target,e.size,e.digest "
+                     "FROM items e WHERE e.run=?1 AND "
+                     "e.key=?3),present=1,in_flight=0,sent_to=coalesce(?4,sent_to) WHERE run=?1 "
+                     "AND key=?2 AND target IS NULL AND EXISTS(SELECT 1 FROM items WHERE run=?1 "
+                     "AND key=?3 AND target IS NOT NULL)",
+                     run_id, item_key, copied, sent_to));
     if (conn.changes() == 1) {
         QM_CHECK(take_place(conn, run_id, copied, item_key));
     }

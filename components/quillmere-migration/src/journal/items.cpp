@@ -472,6 +472,13 @@ Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::strin
     out.import_in_flight = marked && std::get<0>(*marked) != 0;
     if (marked && std::get<1>(*marked)) {
         QM_TRY(out.sent_to, codec::parse_remote_ref(*std::get<1>(*marked)));
+        QM_TRY(auto took,
+               select_optional(conn,
+                               "SELECT 1 FROM items i JOIN taken_moves t ON t.run=i.run AND "
+                               "t.item=i.key WHERE i.run=?1 AND i.key=?2 AND i.present=1 AND "
+                               "i.target IS NOT NULL",
+                               sqlite::columns<std::int64_t>, run_id, item.key));
+        out.took_moved_copy = took.has_value();
     }
     const std::string stored(marked ? std::get<2>(*marked) : stored_item_state(ItemState::Listed));
     QM_CHECK(write_stage(conn, run_id, item));

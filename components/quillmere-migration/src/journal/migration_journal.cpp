@@ -217,12 +217,13 @@ MigrationJournal::Task<std::optional<MovedCopy>> MigrationJournal::moved_copy(
             sqlite::Connection& c) { return ops::moved_copy(c, run_id, item_key, size, digest); });
 }
 
-MigrationJournal::Task<void> MigrationJournal::take_moved_copy(std::string run_id,
-                                                               std::string item_key,
-                                                               std::string copied) const {
+MigrationJournal::Task<void> MigrationJournal::take_moved_copy(
+    std::string run_id, std::string item_key, std::string copied,
+    std::optional<model::RemoteRef> left_behind) const {
     return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
-                      copied = std::move(copied)](sqlite::Connection& c) {
-        return ops::take_moved_copy(c, run_id, item_key, copied);
+                      copied = std::move(copied),
+                      left_behind = std::move(left_behind)](sqlite::Connection& c) {
+        return ops::take_moved_copy(c, run_id, item_key, copied, left_behind);
     });
 }
 

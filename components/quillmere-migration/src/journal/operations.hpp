@@ -131,7 +131,8 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& db, const std::s
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest);
 Result<void> take_moved_copy(sqlite::Connection& db, const std::string& run_id,
-                             const std::string& item_key, const std::string& copied);
+                             const std::string& item_key, const std::string& copied,
+                             const std::optional<model::RemoteRef>& left_behind);
 Result<JoiningItems> copied_joining(sqlite::Connection& db, const std::string& run_id,
                                     const std::string& collection_key,
                                     const std::vector<std::string>& item_keys);

@@ -351,6 +351,125 @@ INSTANTIATE_TEST_SUITE_P(
                       MovedWhileStopped{"ThreeIdKept", "three", "inbox", true, kThreeInInbox}),
     moved_while_stopped_name);
 
+// Counts writes as CrashPoint does, without stopping, and keeps the number of each write at the
+// destination that moved a copy between folders (seen at the next journal write, as the
+// destination answers the count only outside its own writes).
+class RefileWrites final : public journal::JournalProbe, public quillmere::testing::WriteStop {
+  public:
+    explicit RefileWrites(const quillmere::testing::FakeAccount& destination)
+        : destination_(destination), amends_(destination.call_count("amend_folders")) {}
+
+    bool admit() override { return true; }
+    void wrote() override {
+        ++events_;
+        const auto amends = destination_.call_count("amend_folders");
+        if (amends != amends_)
+            refiles.push_back(last_side_effect_);
+        amends_ = amends;
+    }
+    bool stopped() const override { return false; }
+    void side_effect() override { last_side_effect_ = ++events_; }
+
+    std::vector<std::uint64_t> refiles;
+
+  private:
+    const quillmere::testing::FakeAccount& destination_;
+    std::size_t amends_;
+    std::uint64_t events_ = 0;
+    std::uint64_t last_side_effect_ = 0;
+};
+
+// "one" is moved from Inbox into Work under a new id while the run is stopped after any of its
+// writes; resumed, the run stops again just before, at or just after each write that refiles
+// its copy (the answer lost), and during that second stop the message moves back into Inbox
+// under yet another id. However the stops fell, it lands once, in Inbox alone, and nothing fails.
+TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnceWhereItIs) {
+    const std::string raw = message_text("one");
+    const auto mail_run = [this] {
+        destination->set_recognises_copies(false);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    };
+    const auto landed = [this, &raw] {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            n += message.raw == raw ? 1 : 0;
+        return n;
+    };
+    const auto move = [this, &raw](const std::string& into) {
+        for (const auto& message : source->messages())
+            if (message.raw == raw) {
+                const auto meta = message.meta;
+                source->remove_message(message.id);
+                source->add_message({into}, raw, meta);
+                return;
+            }
+        ADD_FAILURE() << "one is not at the source";
+    };
+    const auto expected = placed(
+        {{"one", "Inbox"}, {"three", "Inbox/Work"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
+    auto reference = mail_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash_->events();
+    const auto whole = run_cost();
+    ASSERT_EQ(placed_mail(), expected);
+
+    // The run stopped after its `n`th write, "one" moved into Work: the writes of the attempt
+    // resumed then that refile its copy.
+    const auto stopped_and_moved = [&](std::uint64_t n) {
+        reset();
+        auto run = mail_run();
+        crash_at(n);
+        EXPECT_FALSE(run_engine(run).has_value());
+        move("work");
+        revive();
+        return run;
+    };
+    std::size_t second_stops = 0;
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        auto run = stopped_and_moved(n);
+        if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+            continue;
+        auto recorder = std::make_shared<RefileWrites>(*destination);
+        journal::set_probe(journal(), recorder);
+        destination->set_crash_point(recorder);
+        EXPECT_EQ(run_to_rest(run), "completed");
+        journal::set_probe(journal(), nullptr);
+        destination->set_crash_point(nullptr);
+        std::vector<std::uint64_t> second;
+        for (const auto at : recorder->refiles)
+            for (const auto m : {at - 1, at, at + 1})
+                if (std::ranges::find(second, m) == second.end())
+                    second.push_back(m);
+        for (const auto m : second) {
+            SCOPED_TRACE("then after write " + std::to_string(m) + " of the resumed attempt");
+            run = stopped_and_moved(n);
+            crash_at(m);
+            EXPECT_FALSE(run_engine(run).has_value());
+            move("inbox");
+            revive();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            expect_every_item_verified(run);
+            EXPECT_EQ(landed(), 1u);
+            EXPECT_EQ(placed_mail(), expected);
+            // Two stopped attempts and the last: what each stopped one did is done again at
+            // most once.
+            const auto resumed = run_cost();
+            EXPECT_LE(resumed[0], 3 * whole[0]) << "messages read";
+            EXPECT_LE(resumed[2], 3 * whole[2]) << "imports sent";
+            EXPECT_LE(resumed[1], 5 * whole[1]) << "listings asked";
+            ++second_stops;
+            if (HasFailure())
+                return;  // one pair of stop points' trace is enough
+        }
+    }
+    EXPECT_GT(second_stops, 0u);
+}
+
 // While the run is stopped the user deletes the (empty) destination folder of "Later" and the
 // source moves "one" into Later under the same id. Resumed, the folder is made again before
 // anything is filed into it: the copy moves into it, never into a folder that is gone, and the

@@ -143,8 +143,11 @@ class MigrationJournal {
                                               contracts::support::Digest digest) const;
     // The earlier row `copied` (see moved_copy) leaves the run for `item_key`, which takes its
     // receipt (present), in one transaction: the message is copied and reported once, under its
-    // later id.
-    Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied) const;
+    // later id. Written before the copy is moved: `left_behind`, the folder the copy is moved out
+    // of, is kept as the folder the item's copy was sent to, so that after a stop its read-back
+    // finishes the move (or finds it done).
+    Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied,
+                               std::optional<model::RemoteRef> left_behind = std::nullopt) const;
     // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
     // failed that the collection does not list yet and that have a receipt (copied before they
     // moved or were filed into it under the same id) or an import in flight that names no

@@ -44,6 +44,9 @@ struct StagedItem {
     // The destination folder the item's last import was sent to (mark_in_flight), kept with its
     // receipt; none for an item never sent or marked before the journal kept it.
     std::optional<model::RemoteRef> sent_to{};
+    // The item holds the copy of an earlier row of the same message (take_moved_copy), which
+    // `sent_to` names the folder of until its read-back has moved it.
+    bool took_moved_copy = false;
 };
 
 // An import about to be sent, and the destination folder it goes to.
