@@ -192,21 +192,29 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
     co_return collection;
 }
 
-EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id) {
-    using Outcome = std::expected<void, JournalError>;
+EngineTask<std::vector<model::Collection>> mapped_mail_collections(const EngineContext& context,
+                                                                   const std::string& run_id) {
     auto listed = co_await context.journal.listed_mail_collections(run_id);
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
     std::vector<model::Collection> mapped;
     for (auto& entry : *listed)
         mapped.push_back(std::move(entry.collection));
-    // The folder whose listing a stop broke off has its target too.
     auto pending = co_await context.journal.next_collection(run_id);
     if (!pending)
         co_return std::unexpected(std::move(pending.error()));
     if (*pending && (*pending)->collection.kind == model::DataKind::Mail)
         mapped.push_back(std::move((*pending)->collection));
     std::erase_if(mapped, [](const model::Collection& c) { return !c.target; });
+    co_return mapped;
+}
+
+EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id) {
+    using Outcome = std::expected<void, JournalError>;
+    auto found = co_await mapped_mail_collections(context, run_id);
+    if (!found)
+        co_return std::unexpected(std::move(found.error()));
+    auto mapped = std::move(*found);
     if (mapped.empty())
         co_return Outcome{};
     auto* destination = context.destination->as_mail();

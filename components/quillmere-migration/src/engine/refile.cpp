@@ -7,6 +7,7 @@
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/model/account_kind.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/engine/keyword_mapping.hpp"
 
 namespace quillmere::migration::engine {
@@ -23,23 +24,14 @@ EngineTask<contracts::provider::KeywordChanges> label_keywords(
     Out out;
     if (context.source->kind() != contracts::model::AccountKind::Gmail)
         co_return out;
-    auto listed = co_await context.journal.listed_mail_collections(run_id);
-    if (!listed)
-        co_return std::unexpected(std::move(listed.error()));
-    std::vector<model::Collection> mapped;
-    for (auto& entry : *listed)
-        mapped.push_back(std::move(entry.collection));
     // The folder being listed follows copies into it too.
-    auto pending = co_await context.journal.next_collection(run_id);
-    if (!pending)
-        co_return std::unexpected(std::move(pending.error()));
-    if (*pending)
-        mapped.push_back(std::move((*pending)->collection));
+    auto mapped = co_await mapped_mail_collections(context, run_id);
+    if (!mapped)
+        co_return std::unexpected(std::move(mapped.error()));
     const auto keywords_of = [&](const std::vector<model::RemoteRef>& folders) {
         std::vector<std::string> found;
-        for (const auto& collection : mapped) {
-            const bool label = collection.kind == model::DataKind::Mail && collection.target &&
-                               collection.remote.remote_id.starts_with("Label_");
+        for (const auto& collection : *mapped) {
+            const bool label = collection.remote.remote_id.starts_with("Label_");
             if (!label || std::ranges::none_of(folders, [&](const model::RemoteRef& folder) {
                     return contracts::identity::same_object(folder, *collection.target);
                 }))

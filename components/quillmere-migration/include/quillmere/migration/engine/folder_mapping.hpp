@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "quillmere/migration/engine/engine_context.hpp"
 #include "quillmere/migration/model.hpp"
@@ -29,6 +30,11 @@ inline constexpr std::size_t kMaxFolderAncestors = 128;
 EngineTask<model::Collection> map_destination_folder(const EngineContext& context,
                                                      std::string run_id,
                                                      model::Collection collection);
+
+// The run's mail folders that have a destination folder: those listed, and the one whose
+// listing is under way (or a stop broke off).
+EngineTask<std::vector<model::Collection>> mapped_mail_collections(const EngineContext& context,
+                                                                   const std::string& run_id);
 
 // The destination folders of the run's listed mail folders that the destination no longer has
 // (the user deleted one while the run was stopped) are mapped again as above, found by name or
