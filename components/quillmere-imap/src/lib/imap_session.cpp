@@ -111,72 +111,58 @@ std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
     return code_number(code, "UIDVALIDITY ");
 }
 
-namespace {
-
-std::optional<std::uint32_t> set_number(std::string_view text) {
-    if (text.empty() || text.size() > 10) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
+std::optional<std::vector<UidRange>> uid_ranges(std::string_view set, bool star) {
+    const auto number = [star](std::string_view text) -> std::optional<std::uint32_t> {
+        if (star && text == "*")
+            return UINT32_MAX;
+        if (text.empty() || text.size() > 10)
             return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (n == 0 || n > UINT32_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(n);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> uid_set_size(std::string_view set) {
-    std::uint64_t size = 0;
+        if (n == 0 || n > UINT32_MAX)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(n);
+    };
+    std::vector<UidRange> ranges;
     while (true) {
         const std::size_t comma = set.find(',');
         const std::string_view part = set.substr(0, comma);
         const std::size_t colon = part.find(':');
-        const auto a = set_number(part.substr(0, colon));
-        const auto b = colon == std::string_view::npos ? a : set_number(part.substr(colon + 1));
-        if (!a || !b) {
+        const auto a = number(part.substr(0, colon));
+        const auto b = colon == std::string_view::npos ? a : number(part.substr(colon + 1));
+        if (!a || !b)
             return std::nullopt;
-        }
-        size += std::max(*a, *b) - std::min(*a, *b) + 1;
-        if (comma == std::string_view::npos) {
-            return size;
-        }
+        ranges.push_back({std::min(*a, *b), std::max(*a, *b)});
+        if (comma == std::string_view::npos)
+            return ranges;
         set.remove_prefix(comma + 1);
     }
 }
 
+std::optional<std::uint64_t> uid_set_size(std::string_view set) {
+    const auto ranges = uid_ranges(set);
+    if (!ranges)
+        return std::nullopt;
+    std::uint64_t size = 0;
+    for (const auto& r : *ranges)
+        size += std::uint64_t{r.high} - r.low + 1;
+    return size;
+}
+
 UidSet::UidSet(std::string_view text) {
-    const auto bound = [this](std::string_view part) -> std::uint32_t {
-        if (part == "*") {
-            open_ = true;
-            return UINT32_MAX;
-        }
-        std::uint64_t n = 0;
-        for (char c : part) {
-            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
-        }
-        return static_cast<std::uint32_t>(n);
-    };
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        std::string_view part = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        const std::size_t colon = part.find(':');
-        const std::uint32_t a = bound(part.substr(0, colon));
-        const std::uint32_t b = colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
-        ranges_.emplace_back(std::min(a, b), std::max(a, b));
+    if (auto ranges = uid_ranges(text, true)) {
+        ranges_ = std::move(*ranges);
+        open_ = text.find('*') != std::string_view::npos;
     }
 }
 
 bool UidSet::contains(std::uint32_t uid) const {
     return std::any_of(ranges_.begin(), ranges_.end(),
-                       [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+                       [&](const auto& r) { return uid >= r.low && uid <= r.high; });
 }
 
 }  // namespace detail

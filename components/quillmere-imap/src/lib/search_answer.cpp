@@ -324,26 +324,16 @@ Result<std::vector<std::uint32_t>> read_esearch_all(std::string_view data, std::
         if (!uid) {
             return bad();
         }
-        std::string_view set = words[at + 1];
-        while (true) {
-            const std::size_t comma = set.find(',');
-            const std::string_view part = set.substr(0, comma);
-            const std::size_t colon = part.find(':');
-            const auto a = number(part.substr(0, colon));
-            const auto b = colon == std::string_view::npos ? a : number(part.substr(colon + 1));
-            if (!a || !b || *a == 0 || *b == 0)
-                return bad();
-            // b:a names the same UIDs as a:b. Counted before a UID of it is kept.
-            const std::uint32_t low = std::min(*a, *b);
-            const std::uint32_t high = std::max(*a, *b);
+        const auto ranges = detail::uid_ranges(words[at + 1]);
+        if (!ranges)
+            return bad();
+        for (const auto& [low, high] : *ranges) {
+            // Counted before a UID of it is kept.
             if (high - low >= bound - std::min(bound, uids.size()))
                 return std::unexpected(ProviderError::protocol(too_many(bound)));
             for (std::uint64_t u = low; u <= high; ++u) {
                 uids.push_back(static_cast<std::uint32_t>(u));
             }
-            if (comma == std::string_view::npos)
-                break;
-            set.remove_prefix(comma + 1);
         }
     }
     if (at < words.size()) {

@@ -101,10 +101,19 @@ std::string read_code(Tokens& t);
 // The number of a response code "KEY n" ("UIDVALIDITY 9" with key "UIDVALIDITY ").
 std::optional<std::uint32_t> code_number(std::string_view code, std::string_view key);
 std::optional<std::uint32_t> uidvalidity_in(std::string_view code);
+// One range of a UID set, low <= high whichever order it was written in ("9:5" is 5:9).
+struct UidRange {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+};
+// The ranges of a set of UIDs ("1,5:9,20:*"), the one reader of every set a server or this
+// program writes. `*` (the largest UID, as UINT32_MAX) only where `star` allows it; nothing for
+// text that is no set: an empty part, a number of 0 or past 2^32-1, anything but digits.
+std::optional<std::vector<UidRange>> uid_ranges(std::string_view set, bool star = false);
 // The number of UIDs a set of them names ("1,5:9" names 6); nothing for text that is no set.
 std::optional<std::uint64_t> uid_set_size(std::string_view set);
 
-// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
+// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID. Text that is no set holds none.
 class UidSet {
   public:
     explicit UidSet(std::string_view text);
@@ -113,7 +122,7 @@ class UidSet {
     bool open() const { return open_; }
 
   private:
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+    std::vector<UidRange> ranges_;
     bool open_ = false;
 };
 // A failure of a command whose answer is not what it asked for: the server's own words of its
