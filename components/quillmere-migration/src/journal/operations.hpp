@@ -57,10 +57,10 @@ Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run
 Result<void> settle_release(sqlite::Connection& db, std::int64_t released);
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
                                          const std::string& item_key);
-// The item's staged content read in pieces through a connection of its own, which holds the
-// content as it was when opened whatever this connection writes meanwhile; none when nothing
-// is staged or the journal is not in a file. The reader must go before the journal's connection
-// closes.
+// The item's staged content read in pieces, as it was when opened whatever this connection
+// writes meanwhile: from its open file (checked against its digest as it is read), or through a
+// connection of its own for content in a row; none when nothing is staged or the journal is not
+// in a file. The reader must go before the journal's connection closes.
 Result<std::optional<contracts::support::SharedContentReader>> open_staged(
     sqlite::Connection& db, const std::string& run_id, const std::string& item_key);
 // Removes the item's staged content in a write of its own.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -112,13 +113,15 @@ JournalError file_error(std::string_view step, const std::error_code& error) {
 // write whose row never committed) is replaced by a new one: a reader may still hold the old.
 files::FileResult<void> write_file(const StagedFiles& where, const std::string& name,
                                    std::span<const std::uint8_t> content) {
-    auto dir = files::open_directory(where.dir);
+    // The folder may be reached through a link (a profile moved elsewhere); the file itself
+    // never is.
+    const files::UniqueFd dir(::open(where.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
-        return std::unexpected(dir.error());
-    if (auto gone = files::unlink_at(dir->get(), name);
+        return std::unexpected(files::last_error());
+    if (auto gone = files::unlink_at(dir.get(), name);
         !gone && gone.error() != std::errc::no_such_file_or_directory)
         return std::unexpected(gone.error());
-    auto fd = files::create_exclusive(dir->get(), name);
+    auto fd = files::create_exclusive(dir.get(), name);
     if (!fd)
         return std::unexpected(fd.error());
     auto written = [&]() -> files::FileResult<void> {
@@ -129,10 +132,10 @@ files::FileResult<void> write_file(const StagedFiles& where, const std::string& 
         }
         if (auto synced = files::sync_file(fd->get()); !synced)
             return synced;
-        return files::sync_directory(dir->get());
+        return files::sync_directory(dir.get());
     }();
     if (!written)
-        (void)files::unlink_at(dir->get(), name);
+        (void)files::unlink_at(dir.get(), name);
     return written;
 }
 
