@@ -50,8 +50,8 @@ the bytes it wrote to disk per listed message and its growth in resident size (e
 plain client goes first in odd rounds).
 
 Every whole run also prints the driver's peak resident size above its size before the run
-(VmHWM minus VmRSS), against the largest message, and the most its journal (the file and its
-write-ahead log together) held on disk during the run.
+(VmHWM minus VmRSS), against the largest message, and the most its journal (the file, its
+write-ahead log and the files of large staged content together) held on disk during the run.
 """
 
 import argparse
@@ -94,12 +94,13 @@ def resident_kib(pid):
 
 
 class JournalSize:
-    """The most the journal of `profile` (its file and write-ahead log) held on disk, sampled
-    every 20 ms until stopped."""
+    """The most the journal of `profile` (its file, write-ahead log and staged files) held on
+    disk, sampled every 20 ms until stopped."""
 
     def __init__(self, profile):
+        self.profile = profile
         self.paths = [os.path.join(profile, name) for name in ("migration.db", "migration.db-wal")]
-        self.most = [0, 0, 0]
+        self.most = [0, 0, 0, 0]
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.sample, daemon=True)
         self.thread.start()
@@ -112,11 +113,22 @@ class JournalSize:
                     sizes.append(os.path.getsize(path))
                 except OSError:
                     sizes.append(0)
-            if sum(sizes) > self.most[2]:
-                self.most = [sizes[0], sizes[1], sum(sizes)]
+            staged = 0
+            try:
+                for name in os.listdir(self.profile):
+                    if name.startswith("migration.db-staged-"):
+                        try:
+                            staged += os.path.getsize(os.path.join(self.profile, name))
+                        except OSError:
+                            pass
+            except OSError:
+                pass
+            if sum(sizes) + staged > self.most[2]:
+                self.most = [sizes[0], sizes[1], sum(sizes) + staged, staged]
 
     def stop(self):
-        """Ends the sampling; answers the file's and the log's sizes at the largest sum."""
+        """Ends the sampling; answers the file's, the log's and the staged files' sizes at the
+        largest sum, and that sum (third)."""
         self.stopped.set()
         self.thread.join()
         return self.most
@@ -744,14 +756,15 @@ def main():
               "per message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per "
               "message%s; driver peak resident %.1f MiB (%.2f times one message), %.1f MiB above "
               "its size before the run (%.2f times one message); journal on disk at most %.1f MB "
-              "(file %.1f MB, log %.1f MB); Cyrus time per message: driver %.1f ms, bare loop "
-              "%.1f ms%s" % (
+              "(file %.1f MB, log %.1f MB, staged files %.1f MB); Cyrus time per message: "
+              "driver %.1f ms, bare loop %.1f ms%s" % (
                   count, size, "bare loop" if turn % 2 == 0 else "driver", whole, bare,
                   whole / bare, cpu * 1000, bare_cpu, cpu * 1000 / bare_cpu, requests / count,
                   bare_requests, written / 1000,
                   "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
                   peak / 1024, peak * 1024 / size, grown / 1024, grown * 1024 / size,
-                  on_disk[2] / 1e6, on_disk[0] / 1e6, on_disk[1] / 1e6, server * 1000,
+                  on_disk[2] / 1e6, on_disk[0] / 1e6, on_disk[1] / 1e6, on_disk[3] / 1e6,
+                  server * 1000,
                   bare_server * 1000 / count,
                   "" if load_syncs is None else "; fsync load %.0f syncs/s" % load_syncs),
               flush=True)

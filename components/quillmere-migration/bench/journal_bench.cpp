@@ -218,11 +218,17 @@ IoTotals io_totals() {
     return totals;
 }
 
+// The journal's file, its log and the files of large staged content.
 double journal_files_size(const std::filesystem::path& dir) {
     double size = 0;
-    for (const auto* name : {"migration.db", "migration.db-wal"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name != "migration.db" && name != "migration.db-wal" &&
+            !name.starts_with("migration.db-staged-"))
+            continue;
         std::error_code ignored;
-        auto bytes = std::filesystem::file_size(dir / name, ignored);
+        auto bytes = std::filesystem::file_size(it->path(), ignored);
         if (!ignored)
             size += static_cast<double>(bytes);
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "journal/operations.hpp"
@@ -148,6 +149,27 @@ class JournalTest : public ::testing::Test {
     }
 
     std::filesystem::path db_path() const { return dir_ / "migration.db"; }
+
+    // The names of the staged files beside the journal.
+    std::set<std::string> staged_files() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("migration.db-staged-"))
+                names.insert(std::move(name));
+        }
+        return names;
+    }
+    // The file of the item's staged content (a name that does not exist when it has none).
+    std::filesystem::path staged_file(const std::string& item_key) const {
+        return dir_ / ("migration.db-staged-" +
+                       quoted("SELECT file FROM staged WHERE item='" + item_key + "'"));
+    }
+    // The size of the item's staged content, in its row or its file.
+    std::int64_t staged_size(const std::string& item_key) const {
+        return number("SELECT COALESCE(size,length(payload)) FROM staged WHERE item='" + item_key +
+                      "'");
+    }
 
     // A second connection to the file, for looking at and changing stored rows.
     sqlite::Connection raw() const {

@@ -125,9 +125,19 @@ TEST_F(InventoryTest, DropRestartsOneCollectionAndKeepsSharedItems) {
                                       std::nullopt));
     auto updated = mail("INBOX", ref(2, "dst-inbox-new"));
     ok(journal().update_collection_data(run_, updated));
+    // Large staged content, which a row that goes takes with it.
+    for (const std::string remote : {"only-inbox", "shared"}) {
+        auto item = ItemRecord::create(DataKind::Mail, ref(1, remote), Bytes(std::size_t{1} << 20),
+                                       std::nullopt);
+        item.key = "mail:" + remote;
+        ok(journal().stage_item(run_, item));
+    }
+    ASSERT_EQ(staged_files().size(), 2u);
+    const auto kept = staged_file("mail:shared").filename().string();
 
     ok(journal().drop_collection(run_, "mail:INBOX"));
     EXPECT_EQ(quoted("SELECT group_concat(key) FROM items"), "'mail:shared'");
+    EXPECT_EQ(staged_files(), std::set<std::string>{kept});
     EXPECT_EQ(quoted("SELECT group_concat(collection) FROM memberships"), "'mail:Sent'");
     EXPECT_EQ(quoted("SELECT COALESCE(cursor,'-')||done FROM collections WHERE key='mail:INBOX'"),
               "'-0'");

@@ -1,8 +1,12 @@
 // Items through the copy phase: next pending, collections, staging, receipts, outcomes.
 #include <sqlite3.h>
 
+#include <fstream>
+#include <functional>
+
 #include "journal/frame.hpp"
 #include "journal_fixture.hpp"
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/journal/journal_probe.hpp"
 
@@ -258,14 +262,15 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     journal::set_probe(journal(), nullptr);
 }
 
-// A batch's content waits in the log until it is released: a checkpoint in between would copy
-// it into the database file only for the release to cut it off again.
+// A batch's content kept in rows waits in the log until it is released: a checkpoint in between
+// would copy it into the database file only for the release to cut it off again.
 TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
     std::vector<journal::InventoryItem> entries;
     for (char c = 'a'; c <= 'f'; ++c)
         entries.push_back(entry(DataKind::Mail, std::string(1, c)));
     page("INBOX", std::move(entries));
-    constexpr std::size_t kSize = std::size_t{1} << 20;
+    // Below the size that goes to a file of its own.
+    constexpr std::size_t kSize = std::size_t{512} << 10;
     auto items = pending(6);
     std::vector<ItemRecord*> batch;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -293,11 +298,13 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
     EXPECT_LT(file_size(), before + 2 * static_cast<std::int64_t>(kSize));
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:f'"),
               static_cast<std::int64_t>(kSize));
+    EXPECT_TRUE(staged_files().empty());
 }
 
-// A message larger than the log's automatic checkpoint stays in the log alone while staged,
-// whatever commits follow its staging, the release of another such message among them; the
-// release of the last cuts it off, and the checkpoint is back.
+// A message larger than the log's automatic checkpoint is held in its own file alone while
+// staged, whatever commits follow its staging, the release of another such message among them:
+// neither the log nor the database file takes it. Each release removes its file, and the
+// checkpoint runs as ever.
 TEST_F(ItemsTest, LargeMessageIsHeldOnDiskOnce) {
     page("INBOX",
          {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"), entry(DataKind::Mail, "c")});
@@ -317,17 +324,27 @@ TEST_F(ItemsTest, LargeMessageIsHeldOnDiskOnce) {
         ok(journal().record_import(run_, items[i]));
     }
     ok(journal().finish_item(run_, "mail:c", std::string("Too large")));
+    const auto log_size = [this] {
+        return static_cast<std::int64_t>(std::filesystem::file_size(db_path().string() + "-wal"));
+    };
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    EXPECT_LT(log_size(), std::int64_t{1} << 20);
+    const auto b_file = staged_file("mail:b");
+    EXPECT_EQ(staged_files().size(), 2u);
 
-    // The first one's release leaves the other in the log alone.
+    // The first one's release leaves the other in its file alone.
     ok(journal().finish_item(run_, "mail:a", std::nullopt));
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
-    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:b'"),
+    EXPECT_EQ(staged_size("mail:b"), static_cast<std::int64_t>(size));
+    EXPECT_EQ(staged_files(), std::set<std::string>{b_file.filename().string()});
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(b_file)),
               static_cast<std::int64_t>(size));
 
     ok(journal().finish_item(run_, "mail:b", std::nullopt));
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    EXPECT_TRUE(staged_files().empty());
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    EXPECT_LT(log_size(), std::int64_t{1} << 20);
     auto& state = journal::detail::JournalAccess::state(journal());
     std::lock_guard guard(state.mutex);
     auto automatic = journal::ops::pragma_integer(state.conn, "PRAGMA wal_autocheckpoint");
@@ -378,12 +395,12 @@ TEST_F(ItemsTest, LargeMessageIsNotHeldAgainInsideSqlite) {
     EXPECT_EQ(cache_size(), cache_before);
     ASSERT_TRUE(again.payload.has_value());
     EXPECT_TRUE(*again.payload == content);
-    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
-              static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(staged_size("mail:a"), static_cast<std::int64_t>(kSize));
     // An item the run does not have gets none, large as the content is.
     again.key = "mail:zzz";
     ok(journal().stage_item(run_, again));
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
+    EXPECT_EQ(staged_files().size(), 1u);
 }
 
 // A large staged message is read and written only by the operations that need its bytes: the
@@ -403,8 +420,7 @@ TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
     EXPECT_FALSE(staged.import_in_flight);
     ASSERT_TRUE(item.payload.has_value());  // handed back to the caller
     EXPECT_EQ(item.payload->size(), kSize);
-    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
-              static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(staged_size("mail:a"), static_cast<std::int64_t>(kSize));
 
     touched();
     auto view = ok(journal().run_view(run_));
@@ -419,6 +435,7 @@ TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
 
     ok(journal().finish_item(run_, "mail:a", std::nullopt));
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    EXPECT_TRUE(staged_files().empty());
     EXPECT_LT(number("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"),
               std::int64_t{1} << 20);
     EXPECT_EQ(ok(journal().run_view(run_)).counts.bytes, kSize);
@@ -427,10 +444,20 @@ TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
 // A pending row hands out its staged content by size only, as often as it is handed out; the
 // transfer reads the bytes once. Staging them again for the next attempt writes none of them,
 // unless they are other bytes than those staged (a source read again gives its own
-// fingerprint).
+// fingerprint), which go to a new file.
 TEST_F(ItemsTest, StagedContentIsReadOnceAndKeptWhenStagedAgain) {
     constexpr std::size_t kSize = std::size_t{8} << 20;
-    constexpr int kPages = static_cast<int>(kSize / 2048);
+    // Bytes this process has read from files so far.
+    const auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        std::int64_t value = 0;
+        while (io >> name >> value)
+            if (name == "rchar:")
+                return value;
+        ADD_FAILURE() << "no rchar in /proc/self/io";
+        return std::int64_t{0};
+    };
     const auto varied = [](std::uint8_t seed) {
         Bytes content(kSize);
         for (std::size_t i = 0; i < kSize; ++i)
@@ -467,7 +494,7 @@ TEST_F(ItemsTest, StagedContentIsReadOnceAndKeptWhenStagedAgain) {
         ok(journal().stage_for_import(run_, item));
         reopen();
 
-        pages_counted(SQLITE_DBSTATUS_CACHE_MISS);
+        std::int64_t before = bytes_read();
         std::optional<ItemRecord> handed;
         for (int i = 0; i < 3; ++i) {
             handed = hand_out(c.after);
@@ -475,20 +502,23 @@ TEST_F(ItemsTest, StagedContentIsReadOnceAndKeptWhenStagedAgain) {
             EXPECT_EQ(handed->staged, StagedContent{kSize});
             EXPECT_FALSE(handed->payload.has_value());
         }
-        EXPECT_LT(pages_counted(SQLITE_DBSTATUS_CACHE_MISS), 64);
+        EXPECT_LT(bytes_read() - before, std::int64_t{1} << 20);
+        before = bytes_read();
         auto read = ok(journal().read_staged(run_, c.key));
-        const int read_pages = pages_counted(SQLITE_DBSTATUS_CACHE_MISS);
-        EXPECT_GE(read_pages, kPages);
-        EXPECT_LT(read_pages, kPages + 64);
+        const std::int64_t read_bytes = bytes_read() - before;
+        EXPECT_GE(read_bytes, static_cast<std::int64_t>(kSize));
+        EXPECT_LT(read_bytes, static_cast<std::int64_t>(kSize + (std::size_t{1} << 20)));
         ASSERT_TRUE(read.has_value());
         EXPECT_TRUE(*read == content);
 
         handed->payload = c.seed == 0 ? std::move(*read) : varied(c.seed);
         handed->fingerprint = fingerprint(*handed->payload);
-        pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
+        // A second name of the file staged: written again, the content is in a file of its own.
+        const auto held = dir_ / "held";
+        std::filesystem::create_hard_link(staged_file(c.key), held);
         ok(journal().stage_for_import(run_, *handed));
-        const int written = pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
-        EXPECT_EQ(written >= kPages, c.written) << written << " pages written";
+        EXPECT_EQ(std::filesystem::hard_link_count(staged_file(c.key)) == 1, c.written);
+        std::filesystem::remove(held);
         auto staged = ok(journal().read_staged(run_, c.key));
         ASSERT_TRUE(staged.has_value());
         EXPECT_TRUE(*staged == *handed->payload);
@@ -528,8 +558,7 @@ TEST_F(ItemsTest, StagedContentReadInPiecesKeepsWhatWasStaged) {
     pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
     ok(journal().stage_for_import(run_, handed));
     EXPECT_LT(pages_counted(SQLITE_DBSTATUS_CACHE_WRITE), 64);
-    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
-              static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(staged_size("mail:a"), static_cast<std::int64_t>(kSize));
     // The first half, then the release, then the rest: still the bytes staged.
     Bytes got(kSize);
     constexpr std::size_t kPiece = 64 * 1024;
@@ -545,6 +574,7 @@ TEST_F(ItemsTest, StagedContentReadInPiecesKeepsWhatWasStaged) {
     read_to(kSize / 2);
     ok(journal().drop_staged(run_, "mail:a"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    EXPECT_TRUE(staged_files().empty());
     read_to(kSize);
     EXPECT_EQ(reader.read(kSize, std::span(got).first(16)), std::optional<std::size_t>(0));
     EXPECT_TRUE(got == content);
@@ -555,8 +585,79 @@ TEST_F(ItemsTest, StagedContentReadInPiecesKeepsWhatWasStaged) {
     EXPECT_FALSE(ok(journal().open_staged(run_, "mail:none")).has_value());
 }
 
-// A large message a stopped attempt left staged is still in the log alone when the journal is
-// opened again: the first commit of the next attempt does not copy it into the file.
+// A staged file that is not there as its row says (gone, cut short, longer, other bytes of its
+// size) is never handed out as content, and never fails: the item is read again, and its new
+// content replaces the row and the file.
+TEST_F(ItemsTest, StagedFileNotAsItsRowSaysIsNoStagedContent) {
+    constexpr std::size_t kSize = (std::size_t{2} << 20) + 5;
+    Bytes content(kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<std::uint8_t>((i * 31 + i / 1021) & 0xff);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool sized;  // its size still as its row says
+    };
+    const Case cases[] = {
+        {"gone", [](const auto& file) { std::filesystem::remove(file); }, false},
+        {"cut short", [](const auto& file) { std::filesystem::resize_file(file, kSize / 2); },
+         false},
+        {"longer", [](const auto& file) { std::ofstream(file, std::ios::app) << "x"; }, false},
+        {"other bytes",
+         [](const auto& file) {
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(kSize - 1));
+             f.put('\x01');
+         },
+         true},
+    };
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = next();
+        item.payload = content;
+        item.meta =
+            model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+        item.fingerprint = SourceFingerprint{kSize, contracts::support::sha256(content), {}};
+        ok(journal().stage_for_import(run_, item));
+        ASSERT_EQ(staged_files().size(), 1u);
+        ASSERT_EQ(std::filesystem::file_size(staged_file("mail:a")), kSize);
+        c.damage(staged_file("mail:a"));
+        reopen();
+
+        auto work = ok(journal().next_work(run_));
+        ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
+        const auto handed = std::get<journal::WorkItem>(std::move(*work)).item;
+        EXPECT_EQ(handed.staged.has_value(), c.sized);
+        EXPECT_FALSE(ok(journal().read_staged(run_, "mail:a")).has_value());
+        // Other bytes of its size are found out as they are read: the end is withheld.
+        auto opened = ok(journal().open_staged(run_, "mail:a"));
+        EXPECT_EQ(opened.has_value(), c.sized);
+        if (opened) {
+            std::string failure;
+            EXPECT_FALSE(contracts::support::read_checked(
+                             **opened, contracts::support::sha256(content), &failure)
+                             .has_value());
+            EXPECT_FALSE(failure.empty());
+            opened->reset();
+        }
+        const auto pending = next();
+        EXPECT_FALSE(pending.payload.has_value());
+        EXPECT_FALSE(pending.staged.has_value());
+
+        // Read again: staged anew, whole.
+        ok(journal().stage_for_import(run_, item));
+        auto again = ok(journal().read_staged(run_, "mail:a"));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(*again == content);
+        EXPECT_EQ(staged_files().size(), 1u);
+        ok(journal().drop_staged(run_, "mail:a"));
+        EXPECT_TRUE(staged_files().empty());
+    }
+}
+
+// A large message a stopped attempt left staged is still in its own file alone when the journal
+// is opened again: the first commit of the next attempt does not copy it into the database.
 TEST_F(ItemsTest, LargeMessageLeftInTheLogByAStoppedAttemptStaysThere) {
     page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
     const std::int64_t checkpoint = journal::ops::kAutoCheckpointPages * 2048;
@@ -568,6 +669,8 @@ TEST_F(ItemsTest, LargeMessageLeftInTheLogByAStoppedAttemptStaysThere) {
     // The files as a process killed now leaves them: its connection never closes.
     const auto stopped = dir_ / "stopped";
     std::filesystem::create_directories(stopped);
+    for (const auto& name : staged_files())
+        std::filesystem::copy_file(dir_ / name, stopped / name);
     for (const char* suffix : {"", "-wal"})
         std::filesystem::copy_file(db_path().string() + suffix,
                                    stopped / ("migration.db" + std::string(suffix)));

@@ -1,9 +1,12 @@
 // Opening the journal file: schema, versions and their upgrade, the lock frame.
+#include <fstream>
+
 #include "journal/codec.hpp"
 #include "journal/frame.hpp"
 #include "journal/schema.hpp"
 #include "journal_fixture.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
+#include "quillmere/contracts/support/content_reader.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -246,6 +249,88 @@ TEST_F(OpenTest, Version6JournalCountsItsItemsOnce) {
     ok(journal().finish_item("1", "mail:a", std::string("Too large")));
     reopen();
     EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{3, 1, 0, 1, 10, 0}));
+}
+
+// Content staged in its row before large content had files of its own stays there and reads
+// as before, whole and in pieces, until it is released; content staged after goes to a file.
+TEST_F(OpenTest, Version11JournalReadsItsStagedRowsUntilReleased) {
+    write_version_2(db_path());
+    constexpr std::int64_t kSize = (std::int64_t{3} << 20) + 7;
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        for (auto upgrade : {journal::schema::kUpgradeTo3, journal::schema::kUpgradeTo4,
+                             journal::schema::kUpgradeTo5, journal::schema::kUpgradeTo6,
+                             journal::schema::kUpgradeTo7, journal::schema::kUpgradeTo8,
+                             journal::schema::kUpgradeTo9, journal::schema::kUpgradeTo10,
+                             journal::schema::kUpgradeTo11})
+            ASSERT_TRUE(conn->exec(upgrade).has_value());
+        ASSERT_TRUE(conn->exec("UPDATE staged SET payload=randomblob(" + std::to_string(kSize) +
+                               ") WHERE item='mail:a'; UPDATE items SET size=" +
+                               std::to_string(kSize) + " WHERE key='mail:a'")
+                        .has_value());
+    }
+    auto content = raw().query_one<sqlite::Bytes>("SELECT payload FROM staged");
+    ASSERT_TRUE(content.has_value());
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
+    EXPECT_EQ(quoted("SELECT quote(file)||quote(size)||quote(digest) FROM staged"),
+              "'NULLNULLNULL'");
+
+    auto item = *ok(journal().next_pending_item("1"));
+    EXPECT_EQ(item.staged, StagedContent{static_cast<std::uint64_t>(kSize)});
+    EXPECT_TRUE(item.payload == content);
+    auto whole = ok(journal().read_staged("1", "mail:a"));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(*whole == *content);
+    auto opened = ok(journal().open_staged("1", "mail:a"));
+    ASSERT_TRUE(opened.has_value());
+    std::string failure;
+    EXPECT_EQ(
+        contracts::support::read_checked(**opened, contracts::support::sha256(*content), &failure),
+        std::optional<std::vector<std::uint8_t>>(*content))
+        << failure;
+    opened->reset();
+    EXPECT_TRUE(staged_files().empty());
+
+    ok(journal().drop_staged("1", "mail:a"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    item.payload = std::move(*whole);
+    ok(journal().stage_item("1", item));
+    EXPECT_EQ(quoted("SELECT length(payload)||' '||size||' '||length(digest) FROM staged"),
+              "'0 " + std::to_string(kSize) + " 32'");
+    EXPECT_EQ(staged_files().size(), 1u);
+}
+
+// At open, a staged file that no row names (its staging never committed, or its row went
+// before it) is removed; the files rows name, and every other name, are left alone.
+TEST_F(OpenTest, StagedFilesNoRowNamesAreRemovedAtOpen) {
+    open();
+    auto run = create(plan({mail("INBOX")}));
+    ok(journal().store_inventory_page(run, "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "a")}, std::nullopt));
+    auto item = *ok(journal().next_pending_item(run));
+    const Bytes content(std::size_t{1} << 20, 'c');
+    item.payload = content;
+    ok(journal().stage_item(run, item));
+    const auto named = staged_files();
+    ASSERT_EQ(named.size(), 1u);
+    const std::set<std::string> unnamed = {"migration.db-staged-2", "migration.db-staged-17"};
+    const std::set<std::string> others = {"migration.db-staged-02", "migration.db-staged-x",
+                                          "migration.db-staged-", "migration.db-staged-3.tmp",
+                                          "other.db-staged-3"};
+    for (const auto& set : {unnamed, others})
+        for (const auto& name : set)
+            std::ofstream(dir_ / name) << "left";
+    reopen();
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        if (entry.path().filename().string().find("staged") != std::string::npos)
+            left.insert(entry.path().filename().string());
+    std::set<std::string> expected = others;
+    expected.insert(named.begin(), named.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(ok(journal().read_staged(run, item.key)), std::optional<Bytes>(content));
 }
 
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {

@@ -86,43 +86,60 @@ TEST_F(ReceiptsTest, UnreadableNewerCandidateEndsTheSearch) {
     EXPECT_EQ(ok(journal().earlier_calendar_receipt(cq)), std::nullopt);  // not a calendar item
 }
 
+// The same for content held in its row and for content large enough for a file of its own,
+// which is compared by its size and digest: other bytes of the same length are not the same.
 TEST_F(ReceiptsTest, CalendarReceiptProvesThisApplicationsOwnImport) {
-    const std::string content = "BEGIN:VCALENDAR\r\nUID:uid-1\r\nEND:VCALENDAR\r\n";
-    auto run = earlier_run(DataKind::Calendar, ref(2, "evt-copy", "etag-1"), 1, 2,
-                           ref(2, "dst-cal"), false, content);
-    auto query = [&](std::string run_id, std::string staged, model::RemoteRef event,
-                     model::RemoteRef calendar = ref(2, "dst-cal")) {
-        return journal::CalendarReceiptQuery{std::move(run_id),
-                                             "calendar:cal-1::calendar:e1",
-                                             ref(1, "e1"),
-                                             id(1),
-                                             id(2),
-                                             bytes(staged),
-                                             std::move(event),
-                                             std::move(calendar)};
-    };
-    // The run itself and later runs may prove it; an earlier run id may not.
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
-              ref(2, "evt-copy", "etag-1"));
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query("5", content, ref(2, "evt-copy")))),
-              ref(2, "evt-copy", "etag-1"));
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query("0", content, ref(2, "evt-copy")))),
-              std::nullopt);
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content + " ", ref(2, "evt-copy")))),
-              std::nullopt);
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "other-evt")))),
-              std::nullopt);
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(
-                  query(run, content, ref(2, "evt-copy"), ref(2, "other-cal")))),
-              std::nullopt);
+    const std::string small = "BEGIN:VCALENDAR\r\nUID:uid-1\r\nEND:VCALENDAR\r\n";
+    const std::string large =
+        "BEGIN:VCALENDAR\r\nUID:uid-1\r\nDESCRIPTION:" + std::string(std::size_t{3} << 19, 'd') +
+        "\r\nEND:VCALENDAR\r\n";
+    for (const std::string* held : {&small, &large}) {
+        SCOPED_TRACE(held->size());
+        new_profile();
+        open();
+        const std::string& content = *held;
+        std::string altered = content;
+        altered[altered.size() / 2] = 'x';
+        auto run = earlier_run(DataKind::Calendar, ref(2, "evt-copy", "etag-1"), 1, 2,
+                               ref(2, "dst-cal"), false, content);
+        EXPECT_EQ(staged_files().size(), held == &large ? 1u : 0u);
+        auto query = [&](std::string run_id, std::string staged, model::RemoteRef event,
+                         model::RemoteRef calendar = ref(2, "dst-cal")) {
+            return journal::CalendarReceiptQuery{std::move(run_id),
+                                                 "calendar:cal-1::calendar:e1",
+                                                 ref(1, "e1"),
+                                                 id(1),
+                                                 id(2),
+                                                 bytes(staged),
+                                                 std::move(event),
+                                                 std::move(calendar)};
+        };
+        // The run itself and later runs may prove it; an earlier run id may not.
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
+                  ref(2, "evt-copy", "etag-1"));
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query("5", content, ref(2, "evt-copy")))),
+                  ref(2, "evt-copy", "etag-1"));
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query("0", content, ref(2, "evt-copy")))),
+                  std::nullopt);
+        for (const auto& other : {content + " ", altered, std::string()})
+            EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, other, ref(2, "evt-copy")))),
+                      std::nullopt);
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "other-evt")))),
+                  std::nullopt);
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(
+                      query(run, content, ref(2, "evt-copy"), ref(2, "other-cal")))),
+                  std::nullopt);
 
-    exec("UPDATE items SET present=1");  // a copy that was already there is not ours
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
-              std::nullopt);
-    exec("UPDATE items SET present=0");
-    ok(journal().finish_item(run, "calendar:cal-1::calendar:e1", std::nullopt));  // content dropped
-    EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
-              std::nullopt);
+        exec("UPDATE items SET present=1");  // a copy that was already there is not ours
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
+                  std::nullopt);
+        exec("UPDATE items SET present=0");
+        // content dropped
+        ok(journal().finish_item(run, "calendar:cal-1::calendar:e1", std::nullopt));
+        EXPECT_EQ(ok(journal().earlier_calendar_receipt(query(run, content, ref(2, "evt-copy")))),
+                  std::nullopt);
+        EXPECT_TRUE(staged_files().empty());
+    }
 }
 
 }  // namespace

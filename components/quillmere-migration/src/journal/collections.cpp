@@ -192,7 +192,9 @@ Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id
     QM_CHECK(keep_seen_below_rows(conn));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
                      run_id, collection_key));
-    return commit(tx);
+    QM_CHECK(commit(tx));
+    // Rows that went took their staged content with them.
+    return remove_unnamed_staged_files(conn);
 }
 
 // An item listed by collections that no longer hold it leaves them; it never leaves its last.
@@ -311,6 +313,8 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
     }
     QM_CHECK(take_place(conn, run_id, item_key, taken));
     QM_CHECK(commit(tx));
+    // The row that left took its staged content with it.
+    QM_CHECK(remove_unnamed_staged_files(conn));
     return true;
 }
 

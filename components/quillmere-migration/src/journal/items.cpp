@@ -167,6 +167,9 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
     QM_TRY(auto item, with_staged(conn, run_id, std::move(*row)));
     if (item.staged) {
         QM_TRY(item.payload, read_staged(conn, run_id, item.key));
+        // A file that does not read as staged is no staged content.
+        if (!item.payload)
+            item.staged.reset();
     }
     return std::optional<ItemRecord>(std::move(item));
 }
@@ -367,26 +370,25 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
     // Content this attempt read from here (or reads from here as it goes, its payload absent)
     // is here already, staged with the same fingerprint: written again, a large message would
     // pass through the log and the file once more on every resumed attempt.
-    bool kept = false;
+    std::optional<std::int64_t> kept;  // 1 when the content kept is in a file of its own
     const std::uint64_t content_size = item.payload  ? item.payload->size()
                                        : item.staged ? item.staged->size
                                                      : 0;
     if (item.staged && fingerprint && item.staged->size == content_size &&
         fingerprint->size == content_size) {
-        QM_TRY(const auto held,
+        QM_TRY(kept,
                select_optional(conn,
-                               "SELECT 1 FROM staged s JOIN items i ON i.run=s.run AND "
-                               "i.key=s.item WHERE s.run=?1 AND s.item=?2 AND "
-                               "length(s.payload)=?3 AND i.digest=?4",
+                               "SELECT s.file IS NOT NULL FROM staged s JOIN items i ON "
+                               "i.run=s.run AND i.key=s.item WHERE s.run=?1 AND s.item=?2 "
+                               "AND COALESCE(s.size,length(s.payload))=?3 AND i.digest=?4",
                                sqlite::columns<std::int64_t>, run_id, item.key, size, digest));
-        kept = held.has_value();
     }
     QM_CHECK(execute(conn,
                      "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6,digest=?7,"
                      "source_rev=?8 WHERE run=?1 AND key=?2",
                      run_id, item.key, meta, item.uid, size, attachments, digest, revision));
     if (kept)
-        return keep_staged(conn, item.staged->size);
+        return *kept != 0 ? Result<void>{} : keep_staged(conn, item.staged->size);
     QM_CHECK(write_staged(conn, run_id, item.key, item.payload));
     return {};
 }

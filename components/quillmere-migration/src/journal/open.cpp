@@ -47,7 +47,8 @@ Result<sqlite::Connection> open(const std::string& path) {
           Upgrade{3, schema::kUpgradeTo4}, Upgrade{4, schema::kUpgradeTo5},
           Upgrade{5, schema::kUpgradeTo6}, Upgrade{6, schema::kUpgradeTo7},
           Upgrade{7, schema::kUpgradeTo8}, Upgrade{8, schema::kUpgradeTo9},
-          Upgrade{9, schema::kUpgradeTo10}, Upgrade{10, schema::kUpgradeTo11}}) {
+          Upgrade{9, schema::kUpgradeTo10}, Upgrade{10, schema::kUpgradeTo11},
+          Upgrade{11, schema::kUpgradeTo12}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));
@@ -63,6 +64,8 @@ Result<sqlite::Connection> open(const std::string& path) {
         QM_CHECK(db(conn.exec("VACUUM")));
     // Large content an attempt stopped while staged is still in the log alone.
     QM_CHECK(hold_log_while_staged(conn));
+    // Files written for rows that never committed, or whose rows went before the files did.
+    QM_CHECK(remove_unnamed_staged_files(conn));
     return conn;
 }
 

@@ -41,23 +41,26 @@ inline constexpr std::int64_t kFullVacuum = 1;
 // The log's automatic checkpoint, in pages of the file.
 inline constexpr std::int64_t kAutoCheckpointPages = 12288;
 
-// Staged content, kept in its own table (`staged`) beside the item row, so that statements over
-// item rows never pass through it. It is bound without a copy (a large one written in place into
-// a zero blob, through a small page cache) and read through incremental blob I/O, so that SQLite
-// never holds a large message whole beside the caller's bytes.
+// Staged content, named by its own table (`staged`) beside the item row, so that statements over
+// item rows never pass through it. A large one is kept in a file of its own beside the journal
+// (`file`, with its `size` and `digest`), written in one pass from the caller's bytes and synced
+// before its row commits; a file that is missing or not of its row's size and digest is no
+// staged content. A small one is bound into its row without a copy and read through
+// incremental blob I/O.
 // Replaces the item's staged content; absent content removes it. An item the run does not have
 // gets none. Answers the size of the content it replaced or removed.
 Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run_id,
                                   const std::string& item_key, const std::optional<Bytes>& payload);
 // After a commit that released `released` bytes of staged content: a large release is
-// checkpointed at once, so that the file shrinks now and not at some later checkpoint.
+// checkpointed at once, so that the file shrinks now and not at some later checkpoint, and the
+// files of released content are removed.
 Result<void> settle_release(sqlite::Connection& db, std::int64_t released);
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
                                          const std::string& item_key);
-// The item's staged content read in pieces through a connection of its own, which holds the
-// content as it was when opened whatever this connection writes meanwhile; none when nothing
-// is staged or the journal is not in a file. The reader must go before the journal's connection
-// closes.
+// The item's staged content read in pieces, as it was when opened whatever this connection
+// writes meanwhile: from its open file (checked against its digest as it is read), or through a
+// connection of its own for content in a row; none when nothing is staged or the journal is not
+// in a file. The reader must go before the journal's connection closes.
 Result<std::optional<contracts::support::SharedContentReader>> open_staged(
     sqlite::Connection& db, const std::string& run_id, const std::string& item_key);
 // Removes the item's staged content in a write of its own.
@@ -74,6 +77,8 @@ Result<void> keep_staged(sqlite::Connection& db, std::uint64_t size);
 // connection has it on, and its first commit would copy content a stopped attempt left in the
 // log into the file, to be cut off again once the item is released.
 Result<void> hold_log_while_staged(sqlite::Connection& db);
+// Removes the staged files no row names: those of rows removed or never committed.
+Result<void> remove_unnamed_staged_files(sqlite::Connection& db);
 
 // Runs.
 Result<std::string> create_run(sqlite::Connection& db, const model::Plan& plan);

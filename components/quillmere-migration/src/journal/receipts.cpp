@@ -117,15 +117,17 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
 
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
     sqlite::Connection& conn, const CalendarReceiptQuery& query) {
-    QM_TRY(auto rows,
-           select_all(
-               conn,
-               "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
-               "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
-               "i.present=0\n"
-               "                 AND i.target IS NOT NULL AND EXISTS(SELECT 1 FROM staged s "
-               "WHERE s.run=i.run AND s.item=i.key AND s.payload=?3) ORDER BY i.run DESC",
-               kCandidateColumns, query.item_key, query.run_id, sqlite::ByteView(query.staged)));
+    QM_TRY(
+        auto rows,
+        select_all(conn,
+                   "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
+                   "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
+                   "i.present=0\n"
+                   "                 AND i.target IS NOT NULL AND EXISTS(SELECT 1 FROM staged s "
+                   "WHERE s.run=i.run AND s.item=i.key AND (s.file IS NULL AND s.payload=?3 OR "
+                   "s.file IS NOT NULL AND s.size=length(?3) AND s.digest=?4)) ORDER BY i.run DESC",
+                   kCandidateColumns, query.item_key, query.run_id, sqlite::ByteView(query.staged),
+                   sqlite::ByteView(contracts::support::sha256(query.staged))));
     for (const auto& row : rows) {
         QM_TRY(auto candidate, read_candidate(row, query.item_key));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))

@@ -141,4 +141,10 @@ const std::string_view kUpgradeTo11 =
     "CREATE INDEX item_in_doubt ON items(run,uid) WHERE in_flight=1;\n"
     "            UPDATE migration_meta SET version=11;";
 
+const std::string_view kUpgradeTo12 =
+    "ALTER TABLE staged ADD COLUMN file INTEGER; ALTER TABLE staged ADD COLUMN size INTEGER;\n"
+    "            ALTER TABLE staged ADD COLUMN digest BLOB;\n"
+    "            CREATE UNIQUE INDEX staged_files ON staged(file) WHERE file IS NOT NULL;\n"
+    "            UPDATE migration_meta SET version=12;";
+
 }  // namespace quillmere::migration::journal::schema

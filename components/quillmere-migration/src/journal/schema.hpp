@@ -63,6 +63,12 @@ extern const std::string_view kUpgradeTo10;
 // that the pending hand-out finds at once whether a later row of the same message must wait.
 extern const std::string_view kUpgradeTo11;
 
-inline constexpr long long kCurrentVersion = 11;
+// Version 11 to 12: large staged content in a file of its own beside the journal, which its
+// row names (`file`) with the content's `size` and `digest`; its payload is then empty. Rows
+// staged before keep their content and are read as they are until released: moving them out
+// would write every such message once more, inside the upgrade's one transaction.
+extern const std::string_view kUpgradeTo12;
+
+inline constexpr long long kCurrentVersion = 12;
 
 }  // namespace quillmere::migration::journal::schema

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -624,7 +625,7 @@ class LargeStagedTest : public ResumeTest {
             ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired));
         ASSERT_TRUE(run_engine(run_).has_value());
         ASSERT_EQ(state_of(run_), "auth_required");
-        ASSERT_EQ(number("SELECT length(payload) FROM staged"),
+        ASSERT_EQ(number("SELECT COALESCE(size,length(payload)) FROM staged"),
                   static_cast<std::int64_t>(raw_.size()));
     }
 
@@ -675,13 +676,22 @@ TEST_F(LargeStagedTest, IsReadOnceFromTheJournalWhenResumed) {
 TEST_F(LargeStagedTest, DamagedOrShortContentIsReadFromTheSourceAgain) {
     struct Case {
         const char* name;
-        const char* damage;
+        const char* damage;                                             // of content in its row
+        std::function<void(const std::filesystem::path&)> damage_file;  // of a large one
     };
     const Case cases[] = {
         {"one byte changed",
          "UPDATE staged SET payload=CAST(substr(payload,1,4096)||'#'||substr(payload,4098) AS "
-         "BLOB)"},
-        {"cut short", "UPDATE staged SET payload=substr(payload,1,length(payload)-100)"},
+         "BLOB)",
+         [](const std::filesystem::path& file) {
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096);
+             f.put('#');
+         }},
+        {"cut short", "UPDATE staged SET payload=substr(payload,1,length(payload)-100)",
+         [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
+         }},
     };
     // Read in pieces as it goes up, and read whole.
     bool first = true;
@@ -693,7 +703,11 @@ TEST_F(LargeStagedTest, DamagedOrShortContentIsReadFromTheSourceAgain) {
                 stage(size);
             }
             first = false;
-            exec(c.damage);
+            if (staged_files().empty())
+                exec(c.damage);
+            else
+                c.damage_file(
+                    staged_file(*raw().query_one<std::string>("SELECT item FROM staged")));
             reopen();
             ok(journal().control(run_, "resume"));
             EXPECT_EQ(run_to_rest(run_), "completed");
