@@ -47,8 +47,7 @@ std::optional<std::set<std::string>> named_by(const Json& answer) {
 
 // The history since the oldest id anything is known through, page by page: what it names goes,
 // the rest is vouched for through the history id it ends at. Anything it cannot tell (a history
-// no longer kept, too long, or unreadable) leaves nothing known; a failed request is the
-// caller's.
+// no longer kept, too long, unreadable, or a request that failed) leaves nothing known.
 ProviderTask<void> look_at_history(const GmailProvider& provider) {
     const MetadataMemo& memo = provider.metadata_memo();
     const auto from = memo.known_from();
@@ -73,8 +72,12 @@ ProviderTask<void> look_at_history(const GmailProvider& provider) {
             memo.forget_known();
             co_return ProviderResult<void>{};
         }
-        if (!answer)
+        // The transport has had its second look: the reads that follow tell instead, and no
+        // later read waits for another look that may fail the same way.
+        if (!answer) {
+            memo.forget_known();
             co_return std::unexpected(std::move(answer.error()));
+        }
         auto page = answer->is_object() ? named_by(*answer) : std::nullopt;
         if (!page) {
             memo.forget_known();

@@ -153,8 +153,8 @@ ProviderTask<std::string> current_history(const GmailProvider& provider) {
     if (!history)
         co_return source_incomplete();
     provider.metadata_memo().at_history(*history);
-    if (auto carried = co_await mail::carry_known(provider, *history); !carried)
-        co_return source_failure(std::move(carried.error()));
+    // A look at the history that fails costs only reads: the listing goes on.
+    [[maybe_unused]] auto carried = co_await mail::carry_known(provider, *history);
     co_return std::move(*history);
 }
 

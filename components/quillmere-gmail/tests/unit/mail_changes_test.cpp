@@ -262,7 +262,8 @@ TEST_F(GmailChanges, AnEarlierRunsReadsAnswerWhereTheHistorySinceIsSilent) {
         const char* label;
         Json changes;  // between the runs
         std::map<std::string, std::size_t> reads;
-        std::set<std::string> held;  // "id folder" of every message the second run asks about
+        std::set<std::string> held;   // "id folder" of every message the second run asks about
+        Json script = Json::array();  // the second run's answers
     };
     const Json in_label = Json::array({"Label_1"});
     const Json none = Json::array();
@@ -292,6 +293,15 @@ TEST_F(GmailChanges, AnEarlierRunsReadsAnswerWhereTheHistorySinceIsSilent) {
          Json::array({relabelled("o1", {"STARRED"}, none), {{"expire_history", true}}}),
          {{"l1", 1}, {"l2", 1}, {"l3", 1}},
          as_before},
+        // Each look fails after its repeats: every question is read, none waits for a look.
+        {"the history unreadable",
+         Json::array({relabelled("o1", {"STARRED"}, none)}),
+         {{"l1", 2}, {"l2", 2}, {"l3", 2}},
+         as_before,
+         Json::array({{{"path", "/gmail/v1/users/me/history"},
+                       {"query", {{"maxResults", "500"}}},
+                       {"status", 500},
+                       {"repeat", true}}})},
     };
     const RemoteRef inbox{account(), "INBOX", std::nullopt};
     for (const Case& c : cases) {
@@ -309,7 +319,7 @@ TEST_F(GmailChanges, AnEarlierRunsReadsAnswerWhereTheHistorySinceIsSilent) {
         }
         change(c.changes);
         clock_->advance(MetadataMemo::kLifetime * 10);
-        script(Json::array());
+        script(c.script);
         // After a restart: the copies of the first run's messages are adopted, each asked of
         // the label that listed it and of the Inbox.
         auto second = provider();

@@ -24,8 +24,8 @@ ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::strin
 
 // A listing begins at the mailbox's history id `history`: what is known of messages (the state
 // store's record, loaded once) is looked at against the history since, so that what it names
-// is read again and the rest answers without a read. A history no longer kept, or one behind
-// what is known, leaves nothing known.
+// is read again and the rest answers without a read. A history no longer kept, one behind what
+// is known, or a look that fails leaves nothing known (the failure is returned).
 ProviderTask<void> carry_known(const GmailProvider& provider, const std::string& history);
 // A look at the history for what is known of the message, unless a look since vouched for it.
 ProviderTask<void> vouch_again(const GmailProvider& provider, const std::string& message_id);
