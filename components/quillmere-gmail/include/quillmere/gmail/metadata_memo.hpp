@@ -10,9 +10,10 @@
 //
 // Beside those entries it keeps what the migration's reads learned of each message, with the
 // mailbox history id the message is known unchanged through: a look at the history since
-// (mail::look_at_history) drops those it names and vouches for the rest. What is known answers
-// only within the lifetime of that look, and is carried from one run to the next in the
-// account's state store, so that a later run over an unchanged history reads no message again.
+// (mail::carry_known, mail::vouch_again) drops those it names and vouches for the rest. What is
+// known answers only within the lifetime of that look, and is carried from one run to the next
+// in the account's state store, so that a later run over an unchanged history reads no message
+// again.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/gmail/transport.hpp"
