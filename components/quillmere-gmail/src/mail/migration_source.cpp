@@ -153,6 +153,8 @@ ProviderTask<std::string> current_history(const GmailProvider& provider) {
     if (!history)
         co_return source_incomplete();
     provider.metadata_memo().at_history(*history);
+    // A look at the history that fails costs only reads: the listing goes on.
+    [[maybe_unused]] auto carried = co_await mail::carry_known(provider, *history);
     co_return std::move(*history);
 }
 
@@ -454,6 +456,9 @@ ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
         if (!read)
             co_return source_failure(ProviderError::conflict());
         at = std::move(*read);
+        // What is read from here on reflects at least the history the listing began at.
+        if (const auto history = MetadataMemo::history_number(at.history))
+            metadata_memo().note_history(*history);
     } else {
         auto history = co_await current_history(*this);
         if (!history)

@@ -69,11 +69,25 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
 }
 
 ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::string& message_id) {
-    if (auto kept = provider.metadata_memo().find(message_id, provider.transport().clock().now()))
+    const MetadataMemo& memo = provider.metadata_memo();
+    if (auto kept = memo.find(message_id, provider.transport().clock().now()))
         co_return std::move(*kept);
+    // Known from an earlier read: a look at the history since, shared by every read waiting,
+    // tells whether it still holds. A look that fails leaves the read to tell.
+    if (memo.known_unchecked(message_id, provider.transport().clock().now())) {
+        [[maybe_unused]] auto looked = co_await vouch_again(provider, message_id);
+    }
+    if (auto known = memo.find_known(message_id, provider.transport().clock().now())) {
+        memo.keep(message_id, *known, provider.transport().clock().now());
+        co_return std::move(*known);
+    }
+    // Taken before the read: a change after it comes later in the history.
+    const std::uint64_t through = memo.learning_from();
     auto read = co_await fetch_metadata(provider, message_id, "metadata");
-    if (read)
-        provider.metadata_memo().keep(message_id, *read, provider.transport().clock().now());
+    if (read) {
+        memo.keep(message_id, *read, provider.transport().clock().now());
+        memo.learn(message_id, *read, through);
+    }
     co_return read;
 }
 

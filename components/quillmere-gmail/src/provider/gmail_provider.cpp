@@ -2,6 +2,7 @@
 
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/gmail/mail.hpp"
 
 namespace quillmere::gmail {
 
@@ -107,7 +108,9 @@ runtime::Task<void> GmailProvider::end_sessions() {
     transport_->hold().end_attempt();
     transport_->forget_refused_reads();
     transport_->forget_renewals();
-    co_return;
+    // What the attempt learned of messages goes to the next run; a failed write only costs
+    // that run the reads.
+    [[maybe_unused]] auto kept = co_await mail::keep_known(*this);
 }
 
 void GmailProvider::refuse_raw(const std::string& message_id) const {

@@ -49,7 +49,9 @@ jmap_check.py alone. Runs, one after another on one profile:
   11. one label selected alone: each message read once for its metadata and once raw, one
      whose size estimate is above the destination's upload limit failed before its download,
      named, saying whose limit it is; the same run again over an unchanged history reads no
-     message;
+     message; again in a driver started anew, after a message was starred, one deleted and one
+     arrived, only the starred and the new one are read, and the star reaches the copy; once
+     more started anew, nothing changed, no message is read;
   9. every token refused: at most two refreshes, the run asks for a new sign-in and sends
      nothing more;
   10. the daily quota spent: the run waits for the quota's reset, shown as the daily quota.
@@ -249,6 +251,9 @@ class Google:
     def log(self):
         return json.loads(control(self.context, self.origin + "/_log"))
 
+    def change(self, changes):
+        control(self.context, self.origin + "/_change", json.dumps(changes))
+
 
 def scenario_of(messages, **extra):
     return dict({"email": EMAIL, "labels": USER_LABELS + [
@@ -310,11 +315,13 @@ def message_reads(log):
     return out
 
 
-def one_label_runs(driver, pair, google, jmap):
+def one_label_runs(driver, pair, google, jmap, restart):
     """A label selected alone: each message is read for its metadata and raw once, its placement
     answered by what those reads and the rounds told, and one whose size estimate is above the
     destination's upload limit (Cyrus: 1 GiB) fails before its download, saying whose limit it
-    is; a second run over the same mailbox, its history unchanged, reads no message again."""
+    is; a second run over the same mailbox, its history unchanged, reads no message again, nor
+    does one in a driver started anew, except those the history names since. Returns the driver
+    in use at the end."""
     note("run 11: one label alone, then again with nothing changed")
     check(jmap.wipe(), "the destination is empty")
     small = mailbox("p", [("%d" % n, ["Label_2"], {}) for n in range(20)])
@@ -360,6 +367,54 @@ def one_label_runs(driver, pair, google, jmap):
     note("run 11b: %d requests, %d message reads, %.1f s" % (len(log), sum(reads.values()), took))
     check(not reads, "run 11b reads no message again: %s" % reads)
     check_destination(jmap, expected, "run 11b")
+
+    # The driver started anew, nothing of the earlier runs in its memory; meanwhile one message
+    # was starred, one deleted and one arrived in the label.
+    driver.close()
+    driver = restart()
+    starred, deleted = small[5]["id"], small[6]["id"]
+    arrived = mailbox("p", [("%d" % n, ["Label_2"], {}) for n in range(len(small) + 1)])[-1]
+    google.change([{"relabel": starred, "add": ["STARRED"], "remove": []}, {"delete": deleted},
+                   {"add": arrived}])
+    before = len(google.log())
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    counts = report_of(driver, run).get("run", {}).get("counts", {})
+    check(counts.get("failed") == 1 and counts.get("already_present") == len(small) - 1 and
+          counts.get("verified") == len(small),
+          "run 11c: the arrival copied, the others already present, the huge one failed again: "
+          "%s" % counts)
+    log = google.log()[before:]
+    reads = {ident: reads_of(log, ident) for ident in message_reads(log)}
+    note("run 11c: %d requests, %d message reads, %.1f s" %
+         (len(log), sum(message_reads(log).values()), took))
+    check(reads == {starred: {"metadata": 1}, arrived["id"]: {"metadata": 1, "raw": 1}},
+          "run 11c after a restart reads only what the history names since: %s" % reads)
+    for m in small:
+        if m["id"] == starred:
+            m["labelIds"] = m["labelIds"] + ["STARRED"]
+    expected = [dict(e, folders=["Label_2"]) for e in expected_of(small + [arrived])]
+    check_destination(jmap, expected, "run 11c")
+
+    # Started anew once more, nothing changed: no message is read.
+    driver.close()
+    driver = restart()
+    before = len(google.log())
+    began = time.monotonic()
+    run, _ = start_run(driver, pair, only=["Privé"])
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+    took = time.monotonic() - began
+    counts = report_of(driver, run).get("run", {}).get("counts", {})
+    check(counts.get("failed") == 1 and counts.get("already_present") == len(small),
+          "run 11d: every message already present, the huge one failed again: %s" % counts)
+    log = google.log()[before:]
+    reads = message_reads(log)
+    note("run 11d: %d requests, %d message reads, %.1f s" % (len(log), sum(reads.values()), took))
+    check(not reads, "run 11d after a restart reads no message again: %s" % reads)
+    check_destination(jmap, expected, "run 11d")
+    return driver
 
 
 def main():
@@ -832,7 +887,8 @@ def main():
         check_destination(jmap, expected_of(small), "run 8")
 
         # 11. One label alone, then the same label again with nothing changed at the source.
-        one_label_runs(driver, pair, google, jmap)
+        driver = one_label_runs(driver, pair, google, jmap,
+                                lambda: Driver(args.driver, profile, env))
 
         # 9. Every token refused, however often it is renewed.
         note("run 9: every token refused")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "gmail_test_support.hpp"
 #include "quillmere/gmail/lookups.hpp"
@@ -199,7 +200,7 @@ TEST_F(GmailChanges, MessageTheHistoryNamesIsHeldWhereItIsNow) {
 
 // A message of one label asked where it is (the placement check of its copy) takes the answer
 // from the read that gave its flags: read again only once a round's history named it, or once a
-// listing begins at a history that moved since, a change there being one no round named. A
+// listing begins at a history that moved since and the history says the message changed. A
 // listing again over the same history (a second run) reads nothing of it.
 TEST_F(GmailChanges, OneLabelsMessageIsPlacedByTheReadThatCopiesIt) {
     struct Case {
@@ -213,8 +214,12 @@ TEST_F(GmailChanges, OneLabelsMessageIsPlacedByTheReadThatCopiesIt) {
         {"nothing changed, listed again", Json(), false, true, 1},
         {"a round names it", relabelled("l1", {"INBOX"}, {"Label_1"}), true, false, 2},
         {"a round names another", relabelled("l2", {"STARRED"}, Json::array()), true, true, 1},
-        {"changed before a listing begins", relabelled("o1", {"STARRED"}, Json::array()), false,
+        {"another changed before a listing begins", relabelled("o1", {"STARRED"}, Json::array()),
+         false, true, 1},
+        {"it changed before a listing begins", relabelled("l1", {"STARRED"}, Json::array()), false,
          true, 2},
+        {"it left before a listing begins", relabelled("l1", {"INBOX"}, {"Label_1"}), false, false,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -245,6 +250,109 @@ TEST_F(GmailChanges, OneLabelsMessageIsPlacedByTheReadThatCopiesIt) {
                      pairs.front() == std::pair<std::string, std::string>{"format", "metadata"};
         }
         EXPECT_EQ(reads, c.metadata_reads);
+    }
+}
+
+// A second run after a restart, long after the first: what the first run read of each message
+// answers its copy's lookups where the history since names nothing of the message. Whatever the
+// history names (a label changed, a message gone or come), and everything once the history is
+// no longer kept, is read again.
+TEST_F(GmailChanges, AnEarlierRunsReadsAnswerWhereTheHistorySinceIsSilent) {
+    struct Case {
+        const char* label;
+        Json changes;  // between the runs
+        std::map<std::string, std::size_t> reads;
+        std::set<std::string> held;   // "id folder" of every message the second run asks about
+        Json script = Json::array();  // the second run's answers
+    };
+    const Json in_label = Json::array({"Label_1"});
+    const Json none = Json::array();
+    const std::set<std::string> as_before = {"l1 Label_1", "l2 Label_1", "l3 Label_1"};
+    const Case cases[] = {
+        {"nothing changed", none, {}, as_before},
+        {"another message changed",
+         Json::array({relabelled("o1", {"STARRED"}, none)}),
+         {},
+         as_before},
+        {"starred", Json::array({relabelled("l2", {"STARRED"}, none)}), {{"l2", 1}}, as_before},
+        {"marked unread",
+         Json::array({relabelled("l1", {"UNREAD"}, none)}),
+         {{"l1", 1}},
+         as_before},
+        {"moved out",
+         Json::array({relabelled("l2", {"INBOX"}, in_label)}),
+         {{"l2", 1}},
+         {"l1 Label_1", "l2 INBOX", "l3 Label_1"}},
+        // Gmail has none: every question asks again.
+        {"deleted", Json::array({{{"delete", "l3"}}}), {{"l3", 3}}, {"l1 Label_1", "l2 Label_1"}},
+        {"arrived",
+         Json::array({{{"add", held_entry("n1", {"Label_1"})}}}),
+         {{"n1", 1}},
+         {"l1 Label_1", "l2 Label_1", "l3 Label_1", "n1 Label_1"}},
+        {"history no longer kept",
+         Json::array({relabelled("o1", {"STARRED"}, none), {{"expire_history", true}}}),
+         {{"l1", 1}, {"l2", 1}, {"l3", 1}},
+         as_before},
+        // Each look fails after its repeats: every question is read, none waits for a look.
+        {"the history unreadable",
+         Json::array({relabelled("o1", {"STARRED"}, none)}),
+         {{"l1", 2}, {"l2", 2}, {"l3", 2}},
+         as_before,
+         Json::array({{{"path", "/gmail/v1/users/me/history"},
+                       {"query", {{"maxResults", "500"}}},
+                       {"status", 500},
+                       {"repeat", true}}})},
+    };
+    const RemoteRef inbox{account(), "INBOX", std::nullopt};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scenario(label_mailbox());
+        state_ = std::make_shared<MemoryState>();
+        {
+            auto first = provider();
+            auto listing = read(*first, std::nullopt);
+            for (const std::string& id : listing.items) {
+                auto copied = run(first->fetch_flags(RemoteRef{account(), id, std::nullopt}));
+                ASSERT_TRUE(copied) << copied.error().message();
+            }
+            run(first->end_sessions());
+        }
+        change(c.changes);
+        clock_->advance(MetadataMemo::kLifetime * 10);
+        script(c.script);
+        // After a restart: the copies of the first run's messages are adopted, each asked of
+        // the label that listed it and of the Inbox.
+        auto second = provider();
+        auto listing = read(*second, std::nullopt);
+        std::set<std::string> asked(listing.items.begin(), listing.items.end());
+        asked.insert({"l1", "l2", "l3"});
+        std::set<std::string> held;
+        for (const std::string& id : asked) {
+            const RemoteRef message{account(), id, std::nullopt};
+            for (const RemoteRef& folder : {label(), inbox}) {
+                auto headers = run(second->fetch_headers(folder, {message}));
+                ASSERT_TRUE(headers) << headers.error().message();
+                if (!headers->empty())
+                    held.insert(id + " " + folder.remote_id);
+            }
+        }
+        // Asked again later still: a look at the history, no read.
+        clock_->advance(MetadataMemo::kLifetime * 2);
+        for (const std::string& id : asked) {
+            cp::ReconcileRequest request{.folders = {label(), inbox},
+                                         .messages = {{.remote = {account(), id, std::nullopt}}}};
+            ASSERT_TRUE(run(second->reconcile_messages(request))) << id;
+        }
+        std::map<std::string, std::size_t> reads;
+        for (const Json& r : log()) {
+            auto [path, pairs] = split(r);
+            const std::string prefix = "/gmail/v1/users/me/messages/";
+            if (path.starts_with(prefix) && !pairs.empty() &&
+                pairs.front() == std::pair<std::string, std::string>{"format", "metadata"})
+                ++reads[path.substr(prefix.size())];
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(held, c.held);
     }
 }
 

@@ -128,6 +128,8 @@ class GmailProvider final : public cp::AccountProvider,
     LabelTable& label_table() const { return labels_; }
     // What the migration's lookups of a message read of it moments ago.
     const MetadataMemo& metadata_memo() const { return metadata_memo_; }
+    // One permit: a look at the history for what the memo knows serves every read waiting.
+    runtime::Semaphore& history_look() const { return history_look_; }
     // A message whose raw answer passed kRawAnswerLimit: it is not downloaded again.
     void refuse_raw(const std::string& message_id) const;
     bool raw_refused(const std::string& message_id) const;
@@ -266,6 +268,7 @@ class GmailProvider final : public cp::AccountProvider,
     mutable runtime::Semaphore write_lock_{1};
     mutable LabelTable labels_;
     MetadataMemo metadata_memo_;
+    mutable runtime::Semaphore history_look_{1};
     // Each label's resource as the last folder listing read it (with its counts); a write of
     // this provider since then forgets them all.
     MetadataMemo label_memo_{kLabelCountEntries, kLabelCountLifetime};
