@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "engine/delivered.hpp"
@@ -10,6 +14,7 @@
 #include "engine/placement.hpp"
 #include "engine/read_back.hpp"
 #include "engine/unchanged.hpp"
+#include "quillmere/contracts/json/enumeration.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
@@ -274,12 +279,303 @@ bool is_transient(const JournalError& failure) {
            kind == ProviderError::Kind::Throttled;
 }
 
+// ---- standing ----
+
+// What an item in transfer holds beside its state, by the member that holds it.
+enum class TransferCompanion : std::uint8_t {
+    Receipt,        // item_.target
+    Present,        // item_.present
+    Sent,           // sent_
+    SentTo,         // sent_to_
+    TookMovedCopy,  // took_moved_copy_
+    EarlierCopy,    // earlier_copy_
+    SharedCopy,     // shared_copy_
+    StagedMail,     // staged_mail_
+    CopyRead,       // copy_
+};
+
+class TransferCompanions {
+  public:
+    constexpr TransferCompanions() = default;
+    constexpr TransferCompanions(std::initializer_list<TransferCompanion> companions) {
+        for (TransferCompanion companion : companions)
+            bits_ |= bit(companion);
+    }
+
+    constexpr bool contains(TransferCompanion companion) const {
+        return (bits_ & bit(companion)) != 0;
+    }
+    constexpr bool empty() const { return bits_ == 0; }
+    constexpr TransferCompanions operator|(TransferCompanions other) const {
+        return from_bits(bits_ | other.bits_);
+    }
+    // Those of this set that `other` lacks.
+    constexpr TransferCompanions operator-(TransferCompanions other) const {
+        return from_bits(bits_ & static_cast<std::uint16_t>(~other.bits_));
+    }
+    constexpr bool within(TransferCompanions other) const { return (*this - other).empty(); }
+
+  private:
+    static constexpr std::uint16_t bit(TransferCompanion companion) {
+        return static_cast<std::uint16_t>(1u << static_cast<unsigned>(companion));
+    }
+    static constexpr TransferCompanions from_bits(unsigned bits) {
+        TransferCompanions set;
+        set.bits_ = static_cast<std::uint16_t>(bits);
+        return set;
+    }
+    std::uint16_t bits_ = 0;
+};
+
+// The steps of an item in transfer.
+enum class TransferStep : std::uint8_t {
+    EarlierCopy,
+    MovedCopy,
+    Stage,
+    Send,
+    Receipt,
+    Verify,
+    LoseCopy,
+};
+
+// A step with what it sets; each step reads only what its row names.
+struct ItemTransfer::Step {
+    TransferStep step;
+    // Stage: where the journal has the item.
+    journal::ItemState state = journal::ItemState::Listed;
+    std::optional<model::RemoteRef> receipt{};
+    bool present = false;
+    std::optional<model::RemoteRef> sent_to{};
+    bool took_moved_copy = false;
+    bool shared_copy = false;
+    std::optional<StagedMessage> staged_mail{};
+    std::optional<contracts::provider::DigestWithFolders> copy{};
+};
+
+namespace transfer_table {
+
+using enum TransferCompanion;
+
+inline constexpr auto kTransferCompanionNames = contracts::json::enumeration<TransferCompanion>(
+    "TransferCompanion", contracts::json::variant("receipt", Receipt),
+    contracts::json::variant("present", Present), contracts::json::variant("sent", Sent),
+    contracts::json::variant("sent_to", SentTo),
+    contracts::json::variant("took_moved_copy", TookMovedCopy),
+    contracts::json::variant("earlier_copy", EarlierCopy),
+    contracts::json::variant("shared_copy", SharedCopy),
+    contracts::json::variant("staged_mail", StagedMail),
+    contracts::json::variant("copy", CopyRead));
+
+// An item in transfer moves by these steps, each a row of the journal's item table with what it
+// sets beside the state; the staging's row hands over the state the journal holds. Entering a
+// state clears what the state does not allow.
+//
+//   step          event      sets                                     taken by
+//   ------------  ---------  ---------------------------------------  -----------------------------
+//   earlier copy  record     receipt, present, earlier_copy           read (adopt_unchanged)
+//   moved copy    record     receipt, present, took_moved_copy        read (follow_moved_copy,
+//                                                                     after take_moved_copy)
+//   stage         (journal)  sent_to, took_moved_copy, staged_mail;   staged
+//                            receipt, present, earlier_copy (adopted)
+//   send          send       sent, sent_to                            sent
+//   receipt       record     receipt, present, shared_copy, copy      take_receipt
+//   verify        verify     -                                        verify
+//   lose copy     lose_copy  -                                        verify
+//
+//   state      allows
+//   ---------  -------------------------------------------------------------------------------
+//   listed     sent_to (an earlier attempt's), staged_mail
+//   in_flight  sent, sent_to, staged_mail
+//   copied     everything
+//   verified   everything but copy, which the read-back took
+//   failed     everything (what the row held when it failed; never taken here)
+struct TransferStepRow {
+    TransferStep step;
+    std::optional<journal::ItemEvent> event;  // none: the journal's state
+    TransferCompanions sets;
+};
+
+inline constexpr std::array<TransferStepRow, 7> kTransferSteps = {{
+    {TransferStep::EarlierCopy, journal::ItemEvent::Record, {Receipt, Present, EarlierCopy}},
+    {TransferStep::MovedCopy, journal::ItemEvent::Record, {Receipt, Present, TookMovedCopy}},
+    {TransferStep::Stage,
+     std::nullopt,
+     {SentTo, TookMovedCopy, StagedMail, Receipt, Present, EarlierCopy}},
+    {TransferStep::Send, journal::ItemEvent::Send, {Sent, SentTo}},
+    {TransferStep::Receipt, journal::ItemEvent::Record, {Receipt, Present, SharedCopy, CopyRead}},
+    {TransferStep::Verify, journal::ItemEvent::Verify, {}},
+    {TransferStep::LoseCopy, journal::ItemEvent::LoseCopy, {}},
+}};
+
+inline constexpr TransferCompanions kEveryCompanion = [] {
+    TransferCompanions every;
+    for (const auto& variant : kTransferCompanionNames.variants)
+        every = every | TransferCompanions{variant.value};
+    return every;
+}();
+
+inline constexpr std::array<std::pair<journal::ItemState, TransferCompanions>, 5>
+    kCompanionsAllowed = {{
+        {journal::ItemState::Listed, {SentTo, StagedMail}},
+        {journal::ItemState::InFlight, {Sent, SentTo, StagedMail}},
+        {journal::ItemState::Copied, kEveryCompanion},
+        {journal::ItemState::Verified, kEveryCompanion - TransferCompanions{CopyRead}},
+        {journal::ItemState::Failed, kEveryCompanion},
+    }};
+
+constexpr const TransferStepRow& transfer_step_row(TransferStep step) {
+    for (const auto& row : kTransferSteps)
+        if (row.step == step)
+            return row;
+    return kTransferSteps.front();
+}
+
+constexpr TransferCompanions companions_allowed(journal::ItemState state) {
+    for (const auto& [allowing, allowed] : kCompanionsAllowed)
+        if (allowing == state)
+            return allowed;
+    return {};
+}
+
+// Each row sets only what the state it leads to allows (the staging's at most what a copied
+// item may hold), and each step has its row.
+constexpr bool rows_fit_their_states() {
+    for (const auto& row : kTransferSteps) {
+        const auto to =
+            row.event ? journal::item_state_after(*row.event) : journal::ItemState::Copied;
+        if (transfer_step_row(row.step).step != row.step ||
+            !row.sets.within(companions_allowed(to)) ||
+            (row.event && journal::item_states_before(*row.event).empty()))
+            return false;
+    }
+    return true;
+}
+static_assert(rows_fit_their_states(), "a step sets what the state it leads to does not allow");
+
+}  // namespace transfer_table
+
+ItemTransfer::ItemTransfer(ItemName name, ItemRecord item,
+                           std::vector<model::RemoteRef> destinations,
+                           std::optional<journal::ReceiptQuery> search)
+    : name_(std::move(name)),
+      item_(std::move(item)),
+      destinations_(std::move(destinations)),
+      search_(std::move(search)),
+      state_(item_.target ? journal::ItemState::Copied : journal::ItemState::Listed) {
+    check_standing(held(), {});
+}
+
+TransferCompanions ItemTransfer::held() const {
+    using enum TransferCompanion;
+    TransferCompanions out;
+    const auto add = [&](bool holds, TransferCompanion companion) {
+        if (holds)
+            out = out | TransferCompanions{companion};
+    };
+    add(item_.target.has_value(), Receipt);
+    add(item_.present, Present);
+    add(sent_, Sent);
+    add(sent_to_.has_value(), SentTo);
+    add(took_moved_copy_, TookMovedCopy);
+    add(earlier_copy_, EarlierCopy);
+    add(shared_copy_, SharedCopy);
+    add(staged_mail_.has_value(), StagedMail);
+    add(copy_.has_value(), CopyRead);
+    return out;
+}
+
+void ItemTransfer::check_standing([[maybe_unused]] TransferCompanions before,
+                                  [[maybe_unused]] TransferCompanions sets) const {
+#ifndef NDEBUG
+    const TransferCompanions now = held();
+    const TransferCompanions allowed = transfer_table::companions_allowed(state_);
+    for (const auto& variant : transfer_table::kTransferCompanionNames.variants) {
+        const bool stray = now.contains(variant.value) && !allowed.contains(variant.value);
+        const bool unset = (now - before).contains(variant.value) && !sets.contains(variant.value);
+        if (!stray && !unset)
+            continue;
+        fmt::print(stderr, "Item {} in transfer is {} and holds {}, which {}\n", key(),
+                   journal::item_state_name(state_), variant.name,
+                   stray ? "that state does not allow" : "its step does not set");
+        std::abort();
+    }
+#endif
+}
+
+bool ItemTransfer::take(Step step) {
+    using enum TransferCompanion;
+    const TransferCompanions before = held();
+    check_standing(before, {});
+    const transfer_table::TransferStepRow& row = transfer_table::transfer_step_row(step.step);
+    const auto next = row.event ? journal::next_item_state(state_, *row.event)
+                                : std::optional<journal::ItemState>(step.state);
+    if (!next)
+        return false;
+    state_ = *next;
+    // What the new state does not allow goes first, then the step sets its own.
+    const TransferCompanions allowed = transfer_table::companions_allowed(state_);
+    if (!allowed.contains(Receipt))
+        item_.target.reset();
+    if (!allowed.contains(Present))
+        item_.present = false;
+    if (!allowed.contains(Sent))
+        sent_ = false;
+    if (!allowed.contains(SentTo))
+        sent_to_.reset();
+    if (!allowed.contains(TookMovedCopy))
+        took_moved_copy_ = false;
+    if (!allowed.contains(EarlierCopy))
+        earlier_copy_ = false;
+    if (!allowed.contains(SharedCopy))
+        shared_copy_ = false;
+    if (!allowed.contains(StagedMail))
+        staged_mail_.reset();
+    if (!allowed.contains(CopyRead))
+        copy_.reset();
+    switch (step.step) {
+        case TransferStep::EarlierCopy:
+        case TransferStep::MovedCopy:
+            item_.target = std::move(step.receipt);
+            item_.present = true;
+            (step.step == TransferStep::EarlierCopy ? earlier_copy_ : took_moved_copy_) = true;
+            break;
+        case TransferStep::Stage:
+            at_staging_ = state_;
+            sent_to_ = std::move(step.sent_to);
+            took_moved_copy_ = step.took_moved_copy;
+            staged_mail_ = std::move(step.staged_mail);
+            // Another run's receipt of the item, recorded by the staging.
+            if (step.receipt) {
+                item_.target = std::move(step.receipt);
+                item_.present = true;
+                earlier_copy_ = true;
+            }
+            break;
+        case TransferStep::Send:
+            sent_ = true;
+            sent_to_ = std::move(step.sent_to);
+            break;
+        case TransferStep::Receipt:
+            item_.target = std::move(step.receipt);
+            item_.present = step.present;
+            shared_copy_ = step.shared_copy;
+            copy_ = std::move(step.copy);
+            break;
+        case TransferStep::Verify:
+        case TransferStep::LoseCopy:
+            break;
+    }
+    check_standing(before, row.sets);
+    return true;
+}
+
 // ---- read ----
 
 EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const std::string& run_id,
                                             const model::Plan& plan, ItemRecord item,
                                             std::vector<model::Collection> collections) {
     ItemName name = named(item, collections);
+    const bool had_receipt = item.target.has_value();
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
@@ -385,9 +681,19 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     if (!item.target)
         search = journal::ReceiptQuery{run_id,      item.key,    item.kind, item.source,
                                        plan.source, plan.target, first};
+    // A receipt the read came to is the item's step: an earlier run's copy of an unchanged source
+    // adopted, or the copy of an earlier row of the message taken before its move.
+    std::optional<model::RemoteRef> came;
+    if (!had_receipt && item.target) {
+        came = std::exchange(item.target, std::nullopt);
+        item.present = false;
+    }
     ItemTransfer ready(std::move(name), std::move(item), std::move(*destinations),
                        std::move(search));
-    ready.earlier_copy_ = adopted_unread;
+    if (came)
+        ready.take(
+            Step{.step = adopted_unread ? TransferStep::EarlierCopy : TransferStep::MovedCopy,
+                 .receipt = std::move(came)});
     ready.streamed_ = std::move(streamed);
     co_return std::move(ready);
 }
@@ -397,38 +703,27 @@ bool ItemTransfer::may_join_batch() const {
            item_.meta;
 }
 
-bool ItemTransfer::take(journal::ItemEvent event) {
-    const auto next = journal::next_item_state(state_, event);
-    if (next)
-        state_ = *next;
-    return next.has_value();
-}
-
 // ---- stage ----
 
 bool ItemTransfer::staged(journal::StagedItem staged) {
-    sent_to_ = std::move(staged.sent_to);
-    took_moved_copy_ = staged.took_moved_copy;
     run_ = std::move(staged.run);
-    if (staged.adopted) {
-        item_.target = std::move(staged.adopted);
-        item_.present = true;
-        earlier_copy_ = true;
-    }
-    state_ = staged.state;
-    at_staging_ = staged.state;
-    if (run_.state != journal::run_state::kRunning)
-        return false;
+    const bool running = run_.state == journal::run_state::kRunning;
+    Step step{.step = TransferStep::Stage,
+              .state = staged.state,
+              .receipt = std::move(staged.adopted),
+              .sent_to = std::move(staged.sent_to),
+              .took_moved_copy = staged.took_moved_copy};
     // A message is compared by its digest from here on: one copy of its bytes is in flight,
     // the import's, then the read-back's.
-    if (item_.kind == DataKind::Mail) {
+    if (running && item_.kind == DataKind::Mail) {
         // A message staged before its fingerprint was kept has its bytes at hand.
         if (!item_.fingerprint)
             item_.fingerprint = SourceFingerprint{
                 item_.payload->size(), contracts::support::sha256(*item_.payload), std::nullopt};
-        staged_mail_ = StagedMessage{item_.fingerprint->size, item_.fingerprint->digest};
+        step.staged_mail = StagedMessage{item_.fingerprint->size, item_.fingerprint->digest};
     }
-    return true;
+    take(std::move(step));
+    return running;
 }
 
 // ---- look for it ----
@@ -464,8 +759,8 @@ EngineTask<bool> ItemTransfer::look_for(const EngineContext& context, const std:
         co_return std::unexpected(std::move(found.error()));
     if (!*found)
         co_return false;
-    auto taken = co_await take_receipt(context, run_id, plan,
-                                       ImportReceipt::created(std::move(**found)), true);
+    auto taken = co_await take_receipt(
+        context, run_id, plan, ImportReceipt::created(std::move(**found)), true, std::nullopt);
     co_return taken;
 }
 
@@ -474,9 +769,9 @@ EngineTask<bool> ItemTransfer::found(const EngineContext& context, const std::st
                                      std::optional<contracts::provider::FoundImport> found) {
     if (!found)
         co_return false;
-    copy_ = std::move(found->copy);
     auto taken = co_await take_receipt(context, run_id, plan,
-                                       ImportReceipt::created(std::move(found->message)), true);
+                                       ImportReceipt::created(std::move(found->message)), true,
+                                       std::move(found->copy));
     co_return taken;
 }
 
@@ -490,10 +785,7 @@ bool ItemTransfer::sends_in_batch(const EngineContext& context) const {
 
 void ItemTransfer::sent() {
     // Only an item without receipt is sent (sends_in_batch, import_alone).
-    if (take(journal::ItemEvent::Send)) {
-        sent_ = true;
-        sent_to_ = destinations_.front();
-    }
+    take(Step{.step = TransferStep::Send, .sent_to = destinations_.front()});
 }
 
 contracts::provider::PreparedImport ItemTransfer::mail_import() {
@@ -524,8 +816,8 @@ EngineTask<bool> ItemTransfer::take_answer(const EngineContext& context, const s
     if (!answer)
         co_return std::unexpected(
             JournalError::provider_step(std::move(answer.error()), Side::Destination, "import"));
-    copy_ = std::move(answer->copy);
-    auto taken = co_await take_receipt(context, run_id, plan, std::move(answer->receipt), false);
+    auto taken = co_await take_receipt(context, run_id, plan, std::move(answer->receipt), false,
+                                       std::move(answer->copy));
     co_return taken;
 }
 
@@ -553,21 +845,29 @@ EngineTask<bool> ItemTransfer::import_alone(const EngineContext& context, const 
     co_return taken;
 }
 
-EngineTask<bool> ItemTransfer::take_receipt(const EngineContext& context, const std::string& run_id,
-                                            const model::Plan& plan, ImportReceipt receipt,
-                                            bool found) {
+EngineTask<bool> ItemTransfer::take_receipt(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    ImportReceipt receipt, bool found, std::optional<contracts::provider::DigestWithFolders> copy) {
     if (receipt.remote().account_id != plan.target)
         co_return fail("Import returned another account");
-    if (!take(journal::ItemEvent::Record))
+    if (!journal::next_item_state(state_, journal::ItemEvent::Record))
         co_return fail(fmt::format("Receipt of an item {}", journal::item_state_name(state_)));
-    item_.present = receipt.kind() == ImportReceipt::Kind::Existing;
-    item_.target = receipt.remote();
-    if (found || (item_.present && at_staging_ == journal::ItemState::InFlight)) {
-        auto present = co_await present_after_interruption(context, run_id);
-        if (!present)
-            co_return std::unexpected(std::move(present.error()));
-        item_.present = *present;
+    Step step{.step = TransferStep::Receipt,
+              .receipt = receipt.remote(),
+              .present = receipt.kind() == ImportReceipt::Kind::Existing,
+              .copy = std::move(copy)};
+    std::expected<void, JournalError> looked;
+    if (found || (step.present && at_staging_ == journal::ItemState::InFlight)) {
+        auto present = co_await present_after_interruption(context, run_id, step);
+        if (present)
+            step.present = *present;
+        else
+            looked = std::unexpected(std::move(present.error()));
     }
+    // A look that failed leaves the receipt as the answer named it.
+    take(std::move(step));
+    if (!looked)
+        co_return std::unexpected(std::move(looked.error()));
     co_return true;
 }
 
@@ -578,21 +878,21 @@ EngineTask<bool> ItemTransfer::take_receipt(const EngineContext& context, const 
 // attempt may have been stopped before its import reached the destination, and the copy is then
 // one the destination held before the run. A copy read here is kept for the read-back.
 EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& context,
-                                                          const std::string& run_id) {
+                                                          const std::string& run_id, Step& step) {
     auto another = co_await context.journal.receipt_of_another_item(run_id, item_.key, item_.kind,
-                                                                    *item_.target);
+                                                                    *step.receipt);
     if (another)
-        shared_copy_ = *another;
+        step.shared_copy = *another;
     if (!another || *another || item_.kind != DataKind::Mail || !item_.meta)
         co_return another;
     auto* mail = context.destination->as_mail();
-    if (!copy_ && mail) {
+    if (!step.copy && mail) {
         // A copy that cannot be read now is read again by the read-back, which answers for it.
-        auto read = co_await mail->fetch_digest_and_headers(*item_.target, candidates());
+        auto read = co_await mail->fetch_digest_and_headers(*step.receipt, candidates());
         if (read)
-            copy_ = std::move(*read);
+            step.copy = std::move(*read);
     }
-    co_return copy_ && !same_metadata(*item_.meta, copy_->message);
+    co_return step.copy && !same_metadata(*item_.meta, step.copy->message);
 }
 
 // ---- verify ----
@@ -623,7 +923,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     if (!compared)
         co_return std::unexpected(std::move(compared.error()));
     // false: an earlier run's copy was gone, its receipt dropped, and the item goes again.
-    take(*compared ? journal::ItemEvent::Verify : journal::ItemEvent::LoseCopy);
+    take(Step{.step = *compared ? TransferStep::Verify : TransferStep::LoseCopy});
     co_return *compared;
 }
 

@@ -2,7 +2,10 @@
 // interruption) look for it -> verify -> settle. The batch code groups items for the
 // destination's calls and hands each answer to its item; nothing here calls back into it.
 // Where the item stands moves by the rows of the journal's item table (item_states.hpp): the
-// staging hands over the state the journal holds, and each step here takes its event.
+// staging hands over the state the journal holds, and each step here takes its event. What the
+// item holds beside its state (its receipt, whether its import went out, where to, whose copy it
+// took...) is set by those steps alone, each state allowing only some of it (the table in
+// item_transfer.cpp).
 //
 //   step           the item's part                 what the batch code does around it
 //   read           read()                          groups items that may travel together
@@ -15,6 +18,7 @@
 //   settle         settle_item_failure()           the run loop, for a failed item
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +47,10 @@ struct ItemName {
 
     static ItemName of(const journal::WorkItem& work);
 };
+
+// A set of what an item in transfer holds beside its state (item_transfer.cpp draws which
+// states allow what).
+class TransferCompanions;
 
 class ItemTransfer {
   public:
@@ -121,25 +129,30 @@ class ItemTransfer {
                             const model::Plan& plan);
 
   private:
+    // Listed, or copied with the receipt its record holds.
     ItemTransfer(ItemName name, ItemRecord item, std::vector<model::RemoteRef> destinations,
-                 std::optional<journal::ReceiptQuery> search)
-        : name_(std::move(name)),
-          item_(std::move(item)),
-          destinations_(std::move(destinations)),
-          search_(std::move(search)),
-          state_(item_.target ? journal::ItemState::Copied : journal::ItemState::Listed),
-          at_staging_(state_) {}
+                 std::optional<journal::ReceiptQuery> search);
 
-    // Takes `event` by the item table; false when it does not apply where the item stands.
-    bool take(journal::ItemEvent event);
+    // A step of the item's standing: the event it takes by the item table (or the staging's
+    // hand-over) with the companions it sets; what the state it leads to does not allow is
+    // cleared. False when the event does not apply where the item stands.
+    struct Step;
+    bool take(Step step);
+    // The companions held now. The debug build's check: the state allows them, and none is set
+    // since `before` but those in `sets`.
+    TransferCompanions held() const;
+    void check_standing(TransferCompanions before, TransferCompanions sets) const;
 
-    // The receipt of a copy `found` after an interruption, or named by the import's answer.
+    // The receipt of a copy `found` after an interruption, or named by the import's answer, with
+    // the copy as read there.
     EngineTask<bool> take_receipt(const EngineContext& context, const std::string& run_id,
                                   const model::Plan& plan,
-                                  contracts::provider::ImportReceipt receipt, bool found);
-    // Whether a copy found after an interrupted attempt was there before this item's import.
+                                  contracts::provider::ImportReceipt receipt, bool found,
+                                  std::optional<contracts::provider::DigestWithFolders> copy);
+    // Whether a copy found after an interrupted attempt was there before this item's import, for
+    // the receipt `step` records (whose copy it reads, and whether it is another item's too).
     EngineTask<bool> present_after_interruption(const EngineContext& context,
-                                                const std::string& run_id);
+                                                const std::string& run_id, Step& step);
     // The last import went to a folder that is none of the item's destinations now.
     bool sent_elsewhere() const;
     // The folders a copy is read against: the destinations, and that folder when sent_elsewhere.
@@ -150,10 +163,11 @@ class ItemTransfer {
     // Never empty; the first is where an import goes.
     std::vector<model::RemoteRef> destinations_;
     std::optional<journal::ReceiptQuery> search_;
-    // Where the item stands now, and where the journal had it once staged: before the staging,
-    // listed or copied as its record tells.
+    // Where the item stands now, and where the journal had it once staged (none before). The
+    // members below but run_ and streamed_, with the item's receipt and `present`, are the
+    // companions of the state: take() alone sets them.
     journal::ItemState state_;
-    journal::ItemState at_staging_;
+    std::optional<journal::ItemState> at_staging_;
     // Where the last import went, an earlier attempt's or this one's; for a copy taken from an
     // earlier row of the message, the folder it was to leave.
     std::optional<model::RemoteRef> sent_to_;
