@@ -14,8 +14,9 @@ namespace quillmere::migration::engine {
 
 // The largest size `source` may list a message with and still have it read for a destination
 // that takes `limit` bytes: the limit, or twice it where the listed size is the source's own
-// measure (MailProvider::listed_sizes_exact), which the bytes read may pass either way; those
-// are held to the limit by the destination when they go up.
+// measure of the stored item (MailProvider::listed_sizes_exact), which may count a body in each
+// form the store keeps it while the bytes made from it encode the attachments. Bytes read are
+// held to the limit by the destination when they go up.
 std::uint64_t listed_size_bound(const contracts::provider::MailProvider& source,
                                 std::uint64_t limit);
 

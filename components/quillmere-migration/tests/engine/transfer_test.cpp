@@ -271,6 +271,34 @@ TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitIsNotReadAhead) {
     source_->set_listed_sizes_exact(true);
 }
 
+// A source that learns a message's size before its bytes reads within the destination's limit,
+// ahead of the message's turn and in it: the larger message fails unread as the destination's,
+// the messages around it are copied.
+TEST_F(TransferTest, SourceThatTellsSizesFirstReadsWithinTheDestinationsLimit) {
+    const std::uint64_t limit = kMime.size() + 10;
+    contracts::provider::CapabilitySet caps;
+    caps.max_message_size = limit;
+    dest_->set_capabilities(caps);
+    source_->set_sizes_before_bytes(true);
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5; ++i)
+        keys.push_back(list_message(
+            {inbox()}, std::string(kMime) + (i == 2 ? std::string(11, 'x') : std::to_string(i))));
+    listing_done();
+    auto outcome = await(engine::run(*context_, run_));
+    source_->set_sizes_before_bytes(false);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(state(keys[i]), i == 2 ? "'failed'" : "'verified'") << i;
+    EXPECT_THAT(column(keys[2], "error"),
+                ::testing::StartsWith(
+                    fmt::format("'Message of {} bytes exceeds the destination''s limit of {} bytes",
+                                limit + 1, limit)));
+    EXPECT_EQ(source_->reads_of(keys[2].substr(std::string_view("mail:").size())), 0u);
+}
+
 TEST_F(TransferTest, ChecksOfTheStagedResource) {
     struct Case {
         std::string name;
