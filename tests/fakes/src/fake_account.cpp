@@ -1441,6 +1441,19 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
     co_return out;
 }
 
+ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags_within(RemoteRef message,
+                                                                 std::uint64_t limit) {
+    std::optional<std::uint64_t> size;
+    if (sizes_before_bytes_) {
+        std::lock_guard lock(mutex_);
+        if (const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr)
+            size = found->raw.size();
+    }
+    if (size && *size > limit)
+        co_return std::unexpected(ProviderError::too_large(limit, *size));
+    co_return co_await fetch_flags(std::move(message));
+}
+
 ProviderTask<cp::FetchedWithFolders> FakeAccount::fetch_flags_and_headers(
     RemoteRef message, std::vector<RemoteRef> candidates) {
     auto failure = co_await enter("fetch_flags_and_headers");

@@ -81,7 +81,8 @@ class LimitedProxy:
     open at once. The session resource is passed on with Cyrus's origin replaced by the proxy's;
     every upload answered 201 is counted by the SHA-256 of its body. With `every` set, every
     `every`th request that reaches the proxy over an accepted connection is answered `status`
-    itself (with `Retry-After` when given, the connection kept open) instead of being passed on."""
+    itself (with `Retry-After` when given, the connection kept open) instead of being passed on.
+    `session_edit`, when set, rewrites the session resource's bytes after that."""
 
     def __init__(self, upstream_port, upstream_ca, cert, key):
         self.upstream_port = upstream_port
@@ -102,6 +103,7 @@ class LimitedProxy:
         self.status = 503
         self.retry_after = None
         self.requests = 0
+        self.session_edit = None
         self.stopped = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -188,6 +190,8 @@ class LimitedProxy:
         if target.startswith("/jmap") and answer.status == 200 and b'"apiUrl"' in data:
             data = data.replace(b"https://127.0.0.1:%d" % self.upstream_port,
                                 b"https://127.0.0.1:%d" % self.port)
+            if self.session_edit is not None:
+                data = self.session_edit(data)
         if "/upload/" in target and answer.status == 201:
             digest = hashlib.sha256(body).hexdigest()
             with self.lock:

@@ -219,6 +219,12 @@ provider::ProviderTask<provider::MigrationPage> Pop3Provider::migration_inventor
 }
 
 provider::ProviderTask<contracts::support::Bytes> Pop3Provider::fetch_raw(RemoteRef message) {
+    auto raw = co_await read_within(std::move(message), std::nullopt);
+    co_return raw;
+}
+
+provider::ProviderTask<contracts::support::Bytes> Pop3Provider::read_within(
+    RemoteRef message, std::optional<std::uint64_t> limit) {
     if (!is_own_message(*this, message)) {
         co_return std::unexpected(ProviderError::not_found());
     }
@@ -232,6 +238,10 @@ provider::ProviderTask<contracts::support::Bytes> Pop3Provider::fetch_raw(Remote
         co_return std::unexpected(ProviderError::not_found());
     }
     const pop3::InventoryEntry listed = entry->second;
+    if (limit && listed.size > *limit) {
+        keep_idle_session(std::move(*opened));
+        co_return std::unexpected(ProviderError::too_large(*limit, listed.size));
+    }
     if (listed.size > pop3::kMessageLimit) {
         keep_idle_session(std::move(*opened));
         co_return std::unexpected(ProviderError::too_large(pop3::kMessageLimit));
@@ -255,7 +265,19 @@ provider::ProviderTask<contracts::support::Bytes> Pop3Provider::fetch_raw(Remote
 }
 
 provider::ProviderTask<provider::FetchedMessage> Pop3Provider::fetch_flags(RemoteRef message) {
-    auto raw = co_await fetch_raw(std::move(message));
+    auto fetched = co_await flags_within(std::move(message), std::nullopt);
+    co_return fetched;
+}
+
+provider::ProviderTask<provider::FetchedMessage> Pop3Provider::fetch_flags_within(
+    RemoteRef message, std::uint64_t limit) {
+    auto fetched = co_await flags_within(std::move(message), limit);
+    co_return fetched;
+}
+
+provider::ProviderTask<provider::FetchedMessage> Pop3Provider::flags_within(
+    RemoteRef message, std::optional<std::uint64_t> limit) {
+    auto raw = co_await read_within(std::move(message), limit);
     if (!raw) {
         co_return std::unexpected(raw.error());
     }

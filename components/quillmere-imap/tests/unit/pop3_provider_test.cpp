@@ -560,6 +560,48 @@ TEST_F(Pop3ProviderTest, RetrievalChecksSizesAndKeepsBytes) {
     EXPECT_EQ(run(provider_.fetch_raw(ref(""))).error(), ProviderError::not_found());
 }
 
+// LIST's size holds a message to the destination's limit before RETR: one at the limit is read,
+// one past it refused with its size, past our own bound too it is the destination's limit.
+TEST_F(Pop3ProviderTest, ReadWithinALimitRefusesALargerMessageBeforeItsBytes) {
+    const std::string small = message(1);
+    Pop3MaildropServer server({{"small", small}, {"huge", message(2), 104'857'601}});
+    connect(server);
+    EXPECT_TRUE(provider_.sizes_before_bytes());
+    struct Case {
+        std::string uid;
+        std::uint64_t limit;
+        std::optional<ProviderError> refused;
+    };
+    const std::vector<Case> cases{
+        {"small", small.size() + 1, std::nullopt},
+        {"small", small.size(), std::nullopt},
+        {"small", small.size() - 1, ProviderError::too_large(small.size() - 1, small.size())},
+        {"huge", 1000, ProviderError::too_large(1000, 104'857'601)},
+        {"huge", 200'000'000, ProviderError::too_large(104'857'600)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid + " within " + std::to_string(c.limit));
+        const auto retrs = [&] {
+            const auto commands = server.commands();
+            return std::count_if(commands.begin(), commands.end(),
+                                 [](const std::string& l) { return l.starts_with("RETR"); });
+        };
+        const auto before = retrs();
+        auto read = run(provider_.fetch_flags_within(ref(c.uid), c.limit));
+        if (c.refused) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), *c.refused);
+            EXPECT_EQ(retrs(), before);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(std::string(read->raw.begin(), read->raw.end()), small);
+        EXPECT_EQ(retrs(), before + 1);
+    }
+    EXPECT_EQ(run(provider_.fetch_flags_within(ref("gone"), 1000)).error(),
+              ProviderError::not_found());
+}
+
 TEST_F(Pop3ProviderTest, FetchFlagsDatesByReceivedThenDate) {
     Pop3MaildropServer server({
         {"r", message(1,

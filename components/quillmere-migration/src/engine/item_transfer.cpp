@@ -12,6 +12,7 @@
 #include "engine/delivered.hpp"
 #include "engine/folder_limit.hpp"
 #include "engine/placement.hpp"
+#include "engine/read_ahead.hpp"
 #include "engine/read_back.hpp"
 #include "engine/unchanged.hpp"
 #include "quillmere/contracts/json/enumeration.hpp"
@@ -134,10 +135,11 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
 // named by its size and the destination's limit.
 EngineTask<void> check_listed_size(const EngineContext& context, const ItemRecord& item) {
     auto listed = item.uid ? contracts::provider::read_listed_identity(*item.uid) : std::nullopt;
-    if (!listed || listed->size == 0)
+    auto* mail = context.source->as_mail();
+    if (!listed || listed->size == 0 || mail == nullptr)
         co_return std::expected<void, JournalError>{};
     const auto caps = co_await context.destination->capabilities();
-    if (!caps.max_message_size || listed->size <= *caps.max_message_size)
+    if (!caps.max_message_size || listed->size <= listed_size_bound(*mail, *caps.max_message_size))
         co_return std::expected<void, JournalError>{};
     co_return std::unexpected(
         JournalError::provider_step(ProviderError::too_large(*caps.max_message_size, listed->size),

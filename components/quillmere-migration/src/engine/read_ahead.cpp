@@ -60,13 +60,24 @@ runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvide
 
 }  // namespace
 
+std::uint64_t listed_size_bound(const contracts::provider::MailProvider& source,
+                                std::uint64_t limit) {
+    if (source.listed_sizes_exact())
+        return limit;
+    return limit > UINT64_MAX / 2 ? UINT64_MAX : limit * 2;
+}
+
 runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(
     const EngineContext& context, const std::string& run_id, std::string current_key,
     model::RemoteRef current, std::optional<journal::WorkFilter> filter) {
-    if (!context.read_ahead || context.source->as_mail() == nullptr)
+    auto* mail = context.source->as_mail();
+    if (!context.read_ahead || mail == nullptr)
         co_return std::vector<model::RemoteRef>{};
+    std::optional<std::uint64_t> within;
+    if (const auto caps = co_await context.destination->capabilities(); caps.max_message_size)
+        within = listed_size_bound(*mail, *caps.max_message_size);
     auto next = co_await context.journal.unread_mail_after(
-        run_id, std::move(current_key), SourceReadAhead::kItems, std::move(filter));
+        run_id, std::move(current_key), SourceReadAhead::kItems, std::move(filter), within);
     if (!next)
         co_return std::vector<model::RemoteRef>{};
     co_return context.read_ahead->claim(current, std::move(*next));

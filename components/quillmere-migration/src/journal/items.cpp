@@ -6,6 +6,7 @@
 #include "journal/codec.hpp"
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 
 namespace quillmere::migration::journal::ops {
 
@@ -230,20 +231,19 @@ Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const 
                    select_optional(conn, next_pending_after(), read_pending, run_id, item_key));
 }
 
-Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn,
-                                                        const std::string& run_id,
-                                                        const std::string& item_key,
-                                                        std::int64_t limit,
-                                                        const std::optional<WorkFilter>& filter) {
+Result<std::vector<model::RemoteRef>> unread_mail_after(
+    sqlite::Connection& conn, const std::string& run_id, const std::string& item_key,
+    std::int64_t limit, const std::optional<WorkFilter>& filter,
+    std::optional<std::uint64_t> listed_within) {
     constexpr std::string_view kUnread = item_sql<
-        "SELECT source,key FROM items i WHERE run=?1 AND state={pending} AND "
+        "SELECT source,key,uid FROM items i WHERE run=?1 AND state={pending} AND "
         "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
         "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
         "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
         "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3">;
     // kUnread with what WorkFilter leaves (?4, ?5 as in next_pending_filtered).
     constexpr std::string_view kUnreadFiltered = item_sql<
-        "SELECT source,key FROM items i WHERE run=?1 AND state={pending} AND "
+        "SELECT source,key,uid FROM items i WHERE run=?1 AND state={pending} AND "
         "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
         "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
         "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
@@ -251,14 +251,18 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
         "EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND m.item=i.key AND "
         "m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT ?3">;
     const FilterTexts lists(filter.value_or(WorkFilter{}));
-    QM_TRY(auto texts,
-           filter ? select_all(conn, kUnreadFiltered, sqlite::columns<std::string, std::string>,
-                               run_id, item_key, limit, lists.unsettled, lists.waiting)
-                  : select_all(conn, kUnread, sqlite::columns<std::string, std::string>, run_id,
-                               item_key, limit));
+    using Columns = sqlite::Columns<std::string, std::string, std::optional<std::string>>;
+    QM_TRY(auto texts, filter ? select_all(conn, kUnreadFiltered, Columns{}, run_id, item_key,
+                                           limit, lists.unsettled, lists.waiting)
+                              : select_all(conn, kUnread, Columns{}, run_id, item_key, limit));
     // An item an earlier run copied may be adopted without its body, so it is not read ahead.
     std::vector<model::RemoteRef> sources;
-    for (const auto& [source_text, key] : texts) {
+    for (const auto& [source_text, key, uid] : texts) {
+        if (listed_within && uid) {
+            const auto listed = contracts::provider::read_listed_identity(*uid);
+            if (listed && listed->size > *listed_within)
+                continue;
+        }
         // A row that does not read is left to next_work, which fails it.
         if (auto source = codec::parse_item_source(source_text, key))
             sources.push_back(std::move(*source));

@@ -324,14 +324,14 @@ MigrationJournal::Task<std::optional<ItemRecord>> MigrationJournal::next_pending
 }
 
 MigrationJournal::Task<std::vector<model::RemoteRef>> MigrationJournal::unread_mail_after(
-    std::string run_id, std::string item_key, std::size_t limit,
-    std::optional<WorkFilter> filter) const {
-    return run<std::vector<model::RemoteRef>>([run_id = std::move(run_id),
-                                               item_key = std::move(item_key), limit,
-                                               filter = std::move(filter)](sqlite::Connection& c) {
-        return ops::unread_mail_after(c, run_id, item_key, static_cast<std::int64_t>(limit),
-                                      filter);
-    });
+    std::string run_id, std::string item_key, std::size_t limit, std::optional<WorkFilter> filter,
+    std::optional<std::uint64_t> listed_within) const {
+    return run<std::vector<model::RemoteRef>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key), limit,
+         filter = std::move(filter), listed_within](sqlite::Connection& c) {
+            return ops::unread_mail_after(c, run_id, item_key, static_cast<std::int64_t>(limit),
+                                          filter, listed_within);
+        });
 }
 
 MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::item_collection_data(

@@ -172,7 +172,8 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& db,
                                                         const std::string& run_id,
                                                         const std::string& item_key,
                                                         std::int64_t limit,
-                                                        const std::optional<WorkFilter>& filter);
+                                                        const std::optional<WorkFilter>& filter,
+                                                        std::optional<std::uint64_t> listed_within);
 Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::int64_t row,
                       const std::string& text);
 Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);

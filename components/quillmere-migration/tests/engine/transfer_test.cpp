@@ -215,6 +215,90 @@ TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitFailsUnread) {
     }
 }
 
+// The same in a run that reads ahead: a message listed beyond the limit is not read ahead of its
+// turn either, and the messages around it are copied. A source whose listed size is its own
+// measure of a message has it read unless the listing puts it beyond twice the limit: the bytes
+// read fit here.
+TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitIsNotReadAhead) {
+    const std::uint64_t limit = kMime.size() + 10;
+    contracts::provider::CapabilitySet caps;
+    caps.max_message_size = limit;
+    dest_->set_capabilities(caps);
+    struct Case {
+        std::uint64_t listed;
+        bool read_if_exact;
+        bool read_if_measured;
+    };
+    const std::vector<Case> cases{{kMime.size() + 1, true, true}, {limit, true, true},
+                                  {limit + 1, false, true},       {2 * limit, false, true},
+                                  {2 * limit + 1, false, false},  {kMime.size() + 1, true, true}};
+    for (const bool exact : {true, false}) {
+        SCOPED_TRACE(exact);
+        source_->set_listed_sizes_exact(exact);
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto id = source_->add_message(
+                {inbox().remote.remote_id},
+                std::string(kMime) + std::to_string(exact) + std::to_string(i), message_meta());
+            contracts::provider::ListedMessage identity;
+            identity.message_id = "<" + id + "@example.test>";
+            identity.size = cases[i].listed;
+            list(inbox(), entry(DataKind::Mail, id, std::nullopt,
+                                contracts::provider::listed_identity(identity)));
+            ids.push_back(id);
+        }
+        listing_done();
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto key = "mail:" + ids[i];
+            if (exact ? cases[i].read_if_exact : cases[i].read_if_measured) {
+                EXPECT_EQ(state(key), "'verified'");
+                continue;
+            }
+            EXPECT_EQ(state(key), "'failed'");
+            EXPECT_THAT(column(key, "error"),
+                        ::testing::StartsWith(fmt::format(
+                            "'Message of {} bytes exceeds the destination''s limit of {} bytes",
+                            cases[i].listed, limit)));
+            EXPECT_EQ(source_->reads_of(ids[i]), 0u);
+        }
+    }
+    source_->set_listed_sizes_exact(true);
+}
+
+// A source that learns a message's size before its bytes reads within the destination's limit,
+// ahead of the message's turn and in it: the larger message fails unread as the destination's,
+// the messages around it are copied.
+TEST_F(TransferTest, SourceThatTellsSizesFirstReadsWithinTheDestinationsLimit) {
+    const std::uint64_t limit = kMime.size() + 10;
+    contracts::provider::CapabilitySet caps;
+    caps.max_message_size = limit;
+    dest_->set_capabilities(caps);
+    source_->set_sizes_before_bytes(true);
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5; ++i)
+        keys.push_back(list_message(
+            {inbox()}, std::string(kMime) + (i == 2 ? std::string(11, 'x') : std::to_string(i))));
+    listing_done();
+    auto outcome = await(engine::run(*context_, run_));
+    source_->set_sizes_before_bytes(false);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(state(keys[i]), i == 2 ? "'failed'" : "'verified'") << i;
+    EXPECT_THAT(column(keys[2], "error"),
+                ::testing::StartsWith(
+                    fmt::format("'Message of {} bytes exceeds the destination''s limit of {} bytes",
+                                limit + 1, limit)));
+    EXPECT_EQ(source_->reads_of(keys[2].substr(std::string_view("mail:").size())), 0u);
+}
+
 TEST_F(TransferTest, ChecksOfTheStagedResource) {
     struct Case {
         std::string name;

@@ -92,6 +92,8 @@ class EwsProvider final : public cp::AccountProvider,
     ProviderTask<void> empty_trash_recursively(RemoteRef trash) override;
     ProviderTask<cp::MigrationPage> migration_inventory(RemoteRef folder,
                                                         std::optional<std::string> cursor) override;
+    // The listing's Size is the store's measure of the item, not of the MIME made from it.
+    bool listed_sizes_exact() const override { return false; }
     bool supports_snapshot_reconciliation() const override { return true; }
     ProviderTask<cp::InboxPreview> recent_inbox_preview(cp::InboxPreviewRequest request) override;
     ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,

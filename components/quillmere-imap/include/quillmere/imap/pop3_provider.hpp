@@ -122,6 +122,10 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
         std::vector<RemoteRef> messages) override;
     ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
     ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
+    // The session's listing (LIST) gives each message's size before RETR.
+    bool sizes_before_bytes() const override { return true; }
+    ProviderTask<contracts::provider::FetchedMessage> fetch_flags_within(
+        RemoteRef message, std::uint64_t limit) override;
 
     // ---- mail: refused or local only ----
     ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
@@ -152,6 +156,13 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
         RemoteRef folder, contracts::provider::ImportRequest request) override;
 
   private:
+    // fetch_raw and fetch_flags, refusing a message LIST gives more than `limit` bytes (TooLarge
+    // with its size) before RETR.
+    ProviderTask<contracts::support::Bytes> read_within(RemoteRef message,
+                                                        std::optional<std::uint64_t> limit);
+    ProviderTask<contracts::provider::FetchedMessage> flags_within(
+        RemoteRef message, std::optional<std::uint64_t> limit);
+
     contracts::identity::LocalId account_id_;
     Pop3Options options_;
     mutable runtime::RwLock settings_lock_;

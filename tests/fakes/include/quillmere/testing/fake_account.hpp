@@ -7,6 +7,7 @@
 // wait. Operations the migration does not use answer Unsupported with the operation's name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -154,6 +155,12 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // The migration listing names each message as a source whose moves give messages new ids
     // does: its Message-ID, arrival and size, subject and sender (listed_message.hpp).
     void set_lists_identities(bool lists);
+    // Whether the sizes the listing gives are the bytes' count rather than the source's own
+    // measure of a message (MailProvider::listed_sizes_exact); by default they are.
+    void set_listed_sizes_exact(bool exact) { listed_sizes_exact_ = exact; }
+    // fetch_flags_within learns each message's size before its bytes
+    // (MailProvider::sizes_before_bytes): one larger than the limit is refused unread.
+    void set_sizes_before_bytes(bool tells) { sizes_before_bytes_ = tells; }
     // describe_messages names each message it still holds by its subject, sender and arrival
     // (else it answers nothing for each, as the default does).
     void set_describes_messages(bool describes);
@@ -256,6 +263,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     ProviderTask<contracts::provider::MigrationPage> migration_inventory(
         RemoteRef folder, std::optional<std::string> cursor) override;
     bool supports_snapshot_reconciliation() const override { return false; }
+    bool listed_sizes_exact() const override { return listed_sizes_exact_; }
     ProviderTask<contracts::provider::MailDelta> sync_messages(
         RemoteRef folder, std::optional<std::string> checkpoint,
         contracts::model::SyncWindow window) override;
@@ -294,6 +302,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     ProviderTask<std::vector<RemoteRef>> search(
         contracts::provider::SearchRequest request) override;
     ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
+    bool sizes_before_bytes() const override { return sizes_before_bytes_; }
+    ProviderTask<contracts::provider::FetchedMessage> fetch_flags_within(
+        RemoteRef message, std::uint64_t limit) override;
     ProviderTask<contracts::provider::FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates) override;
     // Refuses a fingerprint that is not the bytes' SHA-256 (Protocol); answers Existing for a
@@ -422,6 +433,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<void(contracts::support::Bytes&)> fetch_transform_;
     std::function<void(const std::string&, std::size_t)> inventory_hook_;
     bool lists_identities_ = false;
+    std::atomic<bool> listed_sizes_exact_ = true;
+    std::atomic<bool> sizes_before_bytes_ = false;
     bool describes_messages_ = false;
     bool lists_changes_ = false;
     bool lists_departures_ = false;

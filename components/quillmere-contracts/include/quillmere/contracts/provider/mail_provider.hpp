@@ -169,6 +169,11 @@ class MailProvider {
     // that learns a message's size before its bytes refuses a larger one with TooLarge (`limit`
     // and the size) without reading them. Default: awaits fetch_flags.
     virtual ProviderTask<FetchedMessage> fetch_flags_within(RemoteRef message, std::uint64_t limit);
+    // Whether the size a migration listing gives a message (ListedMessage::size) is the byte
+    // count fetch_flags reads; false where it is the source's own measure of the stored item,
+    // which the bytes it makes of that item may pass either way. Constant per provider type;
+    // default: true.
+    virtual bool listed_sizes_exact() const { return true; }
     // The message and those of `candidates` that hold it. Default: awaits fetch_flags, then for
     // each candidate in order refuses a folder of another account with Auth PermissionDenied and
     // awaits fetch_headers(candidate, {message}), keeping the candidate (as passed) when a header

@@ -208,10 +208,13 @@ class MigrationJournal {
     // Drops the item's staged content, so that its next transfer reads it again.
     Task<void> drop_staged(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
-    // content is not staged yet: what the run will read from the source next.
+    // content is not staged yet: what the run will read from the source next. With
+    // `listed_within`, a message its listing gives a larger size is left out (its turn fails it
+    // unread).
     Task<std::vector<model::RemoteRef>> unread_mail_after(
         std::string run_id, std::string item_key, std::size_t limit,
-        std::optional<WorkFilter> filter = std::nullopt) const;
+        std::optional<WorkFilter> filter = std::nullopt,
+        std::optional<std::uint64_t> listed_within = std::nullopt) const;
     // Fails the pending row `row` of the run with `text` (see next_work).
     Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
     // Uses the record's key, payload, meta, uid, attachments and fingerprint (whose size stands
