@@ -20,7 +20,11 @@ namespace quillmere::migration::engine {
 // there); the item's memberships in the journal and `collections` become that one. A message
 // listed in one folder is asked about only where the source locates messages by their ids
 // (reconcile_messages), and stays as it is when no folder holds it (its read tells it is gone).
-// Reads the source only; a failed read is a source "read" step failure.
+// A message whose bytes an earlier read staged and no import followed is read no more: it is
+// asked about in its folders in any case, and one none of them holds (nor, where the source
+// locates it, another selected folder) has its staged bytes dropped and is answered not found,
+// as its read would be, rather than copied where it was. Reads the source only; a failed read
+// is a source "read" step failure.
 EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
                                   const model::Plan& plan, const ItemRecord& item,
                                   std::vector<model::Collection>& collections);

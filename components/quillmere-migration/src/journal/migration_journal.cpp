@@ -380,6 +380,14 @@ MigrationJournal::Task<void> MigrationJournal::drop_staged(std::string run_id,
                          sqlite::Connection& c) { return ops::drop_staged(c, run_id, item_key); });
 }
 
+MigrationJournal::Task<std::optional<ItemState>> MigrationJournal::item_state(
+    std::string run_id, std::string item_key) const {
+    return run<std::optional<ItemState>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::item_state(c, run_id, item_key);
+        });
+}
+
 MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,
                                                         std::string text) const {
     return run<void>([run_id = std::move(run_id), row, text = std::move(text)](

@@ -246,9 +246,10 @@ class MovedWhileStoppedTest : public ResumeTest,
                               public ::testing::WithParamInterface<MovedWhileStopped> {};
 
 // The run stops after any of its writes; the source then moves the message and the run goes on.
-// However the stop left it (not yet read, its import in doubt with its copy at the destination or
-// not, copied, the rounds under way or ended), the message lands once, where the source holds
-// it now, and nothing is failed.
+// However the stop left it (not yet read, read and staged, its import in doubt with its copy at
+// the destination or not, copied, the rounds under way or ended), the message lands once, where
+// the source holds it now, and nothing is failed. Bytes staged before the stop and not sent go
+// where the message went: no copy lands where it was and is refiled after.
 TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     const auto& c = GetParam();
     const std::string raw = message_text(c.subject);
@@ -285,9 +286,11 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
     const auto whole = run_cost();
+    const auto refiles = destination->call_count("amend_folders");
 
-    // How the stops left the message: in doubt with its copy at the destination, copied, and
-    // the rounds ended.
+    // How the stops left the message: staged and not sent, in doubt with its copy at the
+    // destination, copied, and the rounds ended.
+    std::size_t unsent = 0;
     std::size_t in_doubt = 0;
     std::size_t copied = 0;
     std::size_t after_rounds = 0;
@@ -307,6 +310,12 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
         const bool ended = number(
                                "SELECT count(*) FROM runs WHERE "
                                "json_extract(rounds,'$.ended')=1") > 0;
+        const bool staged = number(
+                                "SELECT count(*) FROM items i JOIN staged s ON s.run=i.run AND "
+                                "s.item=i.key WHERE i.in_flight=0 AND i.target IS NULL AND "
+                                "instr(i.uid,'" +
+                                message_id + "')>0") > 0;
+        unsent += staged ? 1 : 0;
         in_doubt += doubt && landed() > 0 ? 1 : 0;
         copied += receipt ? 1 : 0;
         after_rounds += ended ? 1 : 0;
@@ -318,9 +327,13 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
         EXPECT_EQ(landed(), 1u);
         EXPECT_EQ(placed_mail(), c.placed);
         expect_resumed_cost_within(whole);
+        if (staged) {
+            EXPECT_EQ(destination->call_count("amend_folders"), refiles);
+        }
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
+    EXPECT_GT(unsent, 0u);
     EXPECT_GT(in_doubt, 0u);
     EXPECT_GT(copied, 0u);
     EXPECT_GT(after_rounds, 0u);

@@ -23,6 +23,7 @@
 
 #include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/item_states.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
@@ -207,6 +208,8 @@ class MigrationJournal {
         std::string run_id, std::string item_key) const;
     // Drops the item's staged content, so that its next transfer reads it again.
     Task<void> drop_staged(std::string run_id, std::string item_key) const;
+    // Where the item stands now; none when the run no longer has it.
+    Task<std::optional<ItemState>> item_state(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next.
     Task<std::vector<model::RemoteRef>> unread_mail_after(
