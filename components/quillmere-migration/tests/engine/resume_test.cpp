@@ -483,6 +483,83 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
     EXPECT_GT(second_stops, 0u);
 }
 
+// "one" is moved from Inbox into Work under a new id while the run is stopped after any of its
+// writes; resumed, the run stops again between the take of its copy by the new row and the write
+// that refiles it, and during that stop the user destroys the copy at the destination. The
+// message is imported again, once, into Work; nothing fails, and the report counts what the
+// destination holds.
+TEST_F(ResumeTest, CopyDestroyedBetweenItsTakeAndItsRefileIsImportedAgainOnce) {
+    const std::string raw = message_text("one");
+    const auto mail_run = [this] {
+        destination->set_recognises_copies(false);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    };
+    const auto landed = [this, &raw] {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            n += message.raw == raw ? 1 : 0;
+        return n;
+    };
+    const auto stopped_and_moved = [&](std::uint64_t n) {
+        reset();
+        auto run = mail_run();
+        crash_at(n);
+        EXPECT_FALSE(run_engine(run).has_value());
+        for (const auto& message : source->messages())
+            if (message.raw == raw) {
+                const auto meta = message.meta;
+                source->remove_message(message.id);
+                source->add_message({"work"}, raw, meta);
+                break;
+            }
+        revive();
+        return run;
+    };
+    auto reference = mail_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash_->events();
+
+    std::size_t destroyed = 0;
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        auto run = stopped_and_moved(n);
+        if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+            continue;
+        auto recorder = std::make_shared<RefileWrites>(*destination);
+        journal::set_probe(journal(), recorder);
+        destination->set_crash_point(recorder);
+        EXPECT_EQ(run_to_rest(run), "completed");
+        journal::set_probe(journal(), nullptr);
+        destination->set_crash_point(nullptr);
+        for (const auto at : recorder->refiles) {
+            SCOPED_TRACE("then after write " + std::to_string(at - 1) + " of the resumed attempt");
+            run = stopped_and_moved(n);
+            crash_at(at - 1);
+            EXPECT_FALSE(run_engine(run).has_value());
+            // The stop fell after the take: the new row holds the copy, still in Inbox.
+            if (number("SELECT count(*) FROM taken_moves") == 0 || landed() != 1)
+                continue;
+            for (const auto& message : destination->messages())
+                if (message.raw == raw)
+                    destination->remove_message(message.id);
+            ++destroyed;
+            revive();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            const auto report = expect_every_item_verified(run);
+            EXPECT_EQ(landed(), 1u);
+            EXPECT_EQ(placed_mail(), kOneInWork);
+            EXPECT_EQ(destination->messages().size(), report.run.counts.total);
+            if (HasFailure())
+                return;  // one pair of stop points' trace is enough
+        }
+    }
+    EXPECT_GT(destroyed, 0u);
+}
+
 // While the run is stopped the user deletes the (empty) destination folder of "Later" and the
 // source moves "one" into Later under the same id. Resumed, the folder is made again before
 // anything is filed into it: the copy moves into it, never into a folder that is gone, and the
