@@ -329,6 +329,11 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
     }
+    if (item.target && !collections.empty()) {
+        auto finished = co_await finish_moved_copy(context, run_id, item, destinations->front());
+        if (!finished)
+            co_return std::unexpected(std::move(finished.error()));
+    }
     if (!item.target && !collections.empty()) {
         auto placed = co_await place_where_held(context, run_id, plan, item, collections);
         if (!placed)

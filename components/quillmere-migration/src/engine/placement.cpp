@@ -351,6 +351,31 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
     co_return Outcome{};
 }
 
+EngineTask<void> finish_moved_copy(const EngineContext& context, const std::string& run_id,
+                                   const ItemRecord& item, const model::RemoteRef& destination) {
+    using Outcome = std::expected<void, JournalError>;
+    if (item.kind != model::DataKind::Mail || !item.target)
+        co_return Outcome{};
+    auto taken = co_await context.journal.taken_folders(run_id, item.key);
+    if (!taken)
+        co_return std::unexpected(std::move(taken.error()));
+    auto placed = collection_targets(*taken);
+    if (!placed || placed->empty())
+        co_return Outcome{};
+    contracts::provider::FolderChanges changes;
+    for (auto& folder : *placed)
+        if (!contracts::identity::same_object(folder, destination))
+            changes.leave.push_back(std::move(folder));
+    if (changes.leave.empty())
+        co_return Outcome{};
+    changes.enter.push_back(destination);
+    auto refiled =
+        co_await refile_copy(context, run_id, item.key, *item.target, std::move(changes));
+    if (!refiled)
+        co_return std::unexpected(std::move(refiled.error()));
+    co_return Outcome{};
+}
+
 EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,
                                   const journal::MovedCopy& copied,
                                   const model::Collection& collection) {
@@ -360,15 +385,12 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
     auto* mail = context.destination->as_mail();
     if (source == nullptr || mail == nullptr || !collection.target || copied.collections.empty())
         co_return Outcome{};
-    std::vector<const model::Collection*> held_in;
     std::vector<std::string> gone_from;
     for (const auto& folder : copied.collections) {
         auto held = co_await holds(*source, folder, copied.source);
         if (!held)
             co_return std::unexpected(std::move(held.error()));
-        if (*held)
-            held_in.push_back(&folder);
-        else
+        if (!*held)
             gone_from.push_back(folder.key);
     }
     if (gone_from.empty()) {
@@ -381,30 +403,50 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
         co_return Outcome{};
     }
     // One write: the copy joins the collection's folder and leaves those that no longer hold
-    // the message; the folders that still hold it, and any other, stay. A stop before the
-    // journal's write leaves it as it was, and the next reading of the collection makes the
-    // same change again.
+    // the message; the folders that still hold it, and any other, stay. The journal takes the
+    // move before it is sent: an attempt stopped before its answer finishes it first thing
+    // (finish_copy_refiles), and a message that moved on meanwhile is followed from there.
     contracts::provider::FolderChanges changes;
     changes.enter.push_back(*collection.target);
     for (const auto& folder : copied.collections)
         if (folder.target && std::ranges::find(gone_from, folder.key) != gone_from.end())
             changes.leave.push_back(*folder.target);
+    auto begun =
+        co_await context.journal.begin_copy_refile(run_id, copied.key, collection.key, gone_from);
+    if (!begun)
+        co_return std::unexpected(std::move(begun.error()));
     auto refiled = co_await refile_copy(context, run_id, copied.key, copied.target, changes);
     if (!refiled)
         co_return std::unexpected(std::move(refiled.error()));
-    if (!*refiled)
-        co_return Outcome{};
-    if (held_in.empty()) {
-        auto kept =
-            co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
-        if (!kept)
-            co_return std::unexpected(std::move(kept.error()));
-        co_return Outcome{};
+    auto ended = co_await context.journal.end_copy_refile(run_id, copied.key);
+    if (!ended)
+        co_return std::unexpected(std::move(ended.error()));
+    co_return Outcome{};
+}
+
+EngineTask<void> finish_copy_refiles(const EngineContext& context, const std::string& run_id) {
+    using Outcome = std::expected<void, JournalError>;
+    auto begun = co_await context.journal.copy_refiles(run_id);
+    if (!begun)
+        co_return std::unexpected(std::move(begun.error()));
+    for (const auto& refile : *begun) {
+        contracts::provider::FolderChanges changes;
+        if (refile.into.target)
+            changes.enter.push_back(*refile.into.target);
+        for (const auto& folder : refile.leaving)
+            if (folder.target)
+                changes.leave.push_back(*folder.target);
+        // A copy gone meanwhile is the read-back's to tell, or the next run's.
+        if (!changes.enter.empty()) {
+            auto refiled = co_await refile_copy(context, run_id, refile.key, refile.target,
+                                                std::move(changes));
+            if (!refiled)
+                co_return std::unexpected(std::move(refiled.error()));
+        }
+        auto ended = co_await context.journal.end_copy_refile(run_id, refile.key);
+        if (!ended)
+            co_return std::unexpected(std::move(ended.error()));
     }
-    auto dropped =
-        co_await context.journal.drop_memberships(run_id, copied.key, std::move(gone_from));
-    if (!dropped)
-        co_return std::unexpected(std::move(dropped.error()));
     co_return Outcome{};
 }
 

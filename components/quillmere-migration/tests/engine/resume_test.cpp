@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -483,19 +484,42 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
     EXPECT_GT(second_stops, 0u);
 }
 
-// "one" is moved from Inbox into Work under a new id while the run is stopped after any of its
-// writes; resumed, the run stops again between the take of its copy by the new row and the write
-// that refiles it, and during that stop the user destroys the copy at the destination. The
-// message is imported again, once, into Work; nothing fails, and the report counts what the
-// destination holds.
-TEST_F(ResumeTest, CopyDestroyedBetweenItsTakeAndItsRefileIsImportedAgainOnce) {
-    const std::string raw = message_text("one");
+// A message is moved while the run is stopped after any of its writes; resumed, the run stops
+// again just before (or at, or just after) the write that refiles its copy, and during that stop
+// the user does something to the copy at the destination, or the source moves the message on.
+// However the stops fell, the message lands once, where the source holds it now (with the
+// folders the user added), nothing fails, and the report counts what the destination holds.
+struct StopBeforeRefile {
+    const char* name;
+    const char* subject;
+    const char* into;
+    // The first move keeps the message's id (the copy follows it by the same row).
+    bool id_kept;
+    // The second stop falls only where the new row has taken the copy, just before its refile;
+    // else before, at and after each refile.
+    bool after_take;
+    // What happens during the second stop: to the source, and to the copy (its id and folders)
+    // at the destination.
+    std::function<void(quillmere::testing::FakeAccount&, quillmere::testing::FakeAccount&,
+                       const std::string&, std::vector<std::string>)>
+        meanwhile;
+    std::vector<std::string> placed;
+};
+
+class StopBeforeRefileTest : public ResumeTest,
+                             public ::testing::WithParamInterface<StopBeforeRefile> {};
+
+TEST_P(StopBeforeRefileTest, LandsOnceWhereTheSourceHoldsIt) {
+    const auto& c = GetParam();
+    const std::string raw = message_text(c.subject);
     const auto mail_run = [this] {
         destination->set_recognises_copies(false);
         source->set_lists_changes(true);
         source->set_lists_identities(true);
+        source->add_folder("later", "Later", std::string("inbox"));
         return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
-                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                            collection(model::DataKind::Mail, "later", "Later", std::nullopt)}));
     };
     const auto landed = [this, &raw] {
         std::size_t n = 0;
@@ -510,9 +534,13 @@ TEST_F(ResumeTest, CopyDestroyedBetweenItsTakeAndItsRefileIsImportedAgainOnce) {
         EXPECT_FALSE(run_engine(run).has_value());
         for (const auto& message : source->messages())
             if (message.raw == raw) {
+                if (c.id_kept) {
+                    source->refile_message(message.id, {c.into});
+                    break;
+                }
                 const auto meta = message.meta;
                 source->remove_message(message.id);
-                source->add_message({"work"}, raw, meta);
+                source->add_message({c.into}, raw, meta);
                 break;
             }
         revive();
@@ -523,7 +551,7 @@ TEST_F(ResumeTest, CopyDestroyedBetweenItsTakeAndItsRefileIsImportedAgainOnce) {
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
 
-    std::size_t destroyed = 0;
+    std::size_t between = 0;
     for (std::uint64_t n = 0; n < writes; ++n) {
         SCOPED_TRACE("stopped after write " + std::to_string(n));
         auto run = stopped_and_moved(n);
@@ -535,30 +563,73 @@ TEST_F(ResumeTest, CopyDestroyedBetweenItsTakeAndItsRefileIsImportedAgainOnce) {
         EXPECT_EQ(run_to_rest(run), "completed");
         journal::set_probe(journal(), nullptr);
         destination->set_crash_point(nullptr);
-        for (const auto at : recorder->refiles) {
-            SCOPED_TRACE("then after write " + std::to_string(at - 1) + " of the resumed attempt");
+        std::vector<std::uint64_t> second;
+        for (const auto at : recorder->refiles)
+            for (const auto m :
+                 c.after_take ? std::vector{at - 1} : std::vector{at - 1, at, at + 1})
+                if (std::ranges::find(second, m) == second.end())
+                    second.push_back(m);
+        for (const auto m : second) {
+            SCOPED_TRACE("then after write " + std::to_string(m) + " of the resumed attempt");
             run = stopped_and_moved(n);
-            crash_at(at - 1);
+            crash_at(m);
             EXPECT_FALSE(run_engine(run).has_value());
-            // The stop fell after the take: the new row holds the copy, still in Inbox.
-            if (number("SELECT count(*) FROM taken_moves") == 0 || landed() != 1)
+            // The copy is there; with after_take, the new row holds it, not refiled yet.
+            if ((c.after_take && number("SELECT count(*) FROM taken_moves") == 0) || landed() != 1)
                 continue;
             for (const auto& message : destination->messages())
                 if (message.raw == raw)
-                    destination->remove_message(message.id);
-            ++destroyed;
+                    c.meanwhile(*source, *destination, message.id, message.folders);
+            ++between;
             revive();
             EXPECT_EQ(run_to_rest(run), "completed");
             const auto report = expect_every_item_verified(run);
             EXPECT_EQ(landed(), 1u);
-            EXPECT_EQ(placed_mail(), kOneInWork);
+            EXPECT_EQ(placed_mail(), c.placed);
             EXPECT_EQ(destination->messages().size(), report.run.counts.total);
             if (HasFailure())
                 return;  // one pair of stop points' trace is enough
         }
     }
-    EXPECT_GT(destroyed, 0u);
+    EXPECT_GT(between, 0u);
 }
+
+std::string stop_before_refile_name(const ::testing::TestParamInfo<StopBeforeRefile>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refiles, StopBeforeRefileTest,
+    ::testing::Values(
+        // Imported again, once.
+        StopBeforeRefile{"CopyDestroyed", "one", "work", false, true,
+                         [](auto&, auto& destination, const std::string& id, auto) {
+                             destination.remove_message(id);
+                         },
+                         kOneInWork},
+        // "two" is in Inbox and Work: its copy leaves both, and keeps the user's folder.
+        StopBeforeRefile{"CopyInTwoFoldersFiledByTheUserToo", "two", "later", false, true,
+                         [](auto&, auto& destination, const std::string& id, auto folders) {
+                             destination.add_folder("d-mine", "Mine");
+                             folders.push_back("d-mine");
+                             destination.refile_message(id, std::move(folders));
+                         },
+                         placed({{"one", "Inbox"},
+                                 {"three", "Inbox/Work"},
+                                 {"two", "Inbox/Later"},
+                                 {"two", "Mine"}})},
+        // The copy follows "one" into Work by its row; the source moves it on into Later.
+        StopBeforeRefile{"SameIdMovedOnDuringTheStop", "one", "work", true, false,
+                         [](auto& source, auto&, const std::string&, auto) {
+                             for (const auto& message : source.messages())
+                                 if (message.raw == message_text("one"))
+                                     source.refile_message(message.id, {"later"});
+                         },
+                         placed({{"one", "Inbox/Later"},
+                                 {"three", "Inbox/Work"},
+                                 {"two", "Inbox"},
+                                 {"two", "Inbox/Work"}})}),
+    stop_before_refile_name);
 
 // While the run is stopped the user deletes the (empty) destination folder of "Later" and the
 // source moves "one" into Later under the same id. Resumed, the folder is made again before

@@ -149,6 +149,20 @@ class MigrationJournal {
     // finishes the move (or finds it done).
     Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied,
                                std::optional<model::RemoteRef> left_behind = std::nullopt) const;
+    // The folders of the rows `item_key` took its copy from that are not its own, where the copy
+    // was placed for them (none when it took no copy).
+    Task<std::vector<model::Collection>> taken_folders(std::string run_id,
+                                                       std::string item_key) const;
+    // The copy of `item_key` is about to move into `collection_key`'s folder and out of those of
+    // `leaving` (collection keys): the item's memberships become what the move makes them, and a
+    // mark of the move is kept until end_copy_refile, so that an attempt stopped in between
+    // finishes it (copy_refiles).
+    Task<void> begin_copy_refile(std::string run_id, std::string item_key,
+                                 std::string collection_key,
+                                 std::vector<std::string> leaving) const;
+    Task<void> end_copy_refile(std::string run_id, std::string item_key) const;
+    // The moves begun and not ended.
+    Task<std::vector<CopyRefile>> copy_refiles(std::string run_id) const;
     // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
     // failed that the collection does not list yet and that have a receipt (copied before they
     // moved or were filed into it under the same id) or an import in flight that names no

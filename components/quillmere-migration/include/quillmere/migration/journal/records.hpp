@@ -92,6 +92,15 @@ struct MovedCopy {
     std::vector<model::Collection> collections;
 };
 
+// A copy whose move into a collection's folder was journaled and not yet answered
+// (begin_copy_refile): the folders it goes into and those it leaves.
+struct CopyRefile {
+    std::string key;
+    model::RemoteRef target;
+    model::Collection into;
+    std::vector<model::Collection> leaving;
+};
+
 // Items of a page about to be stored that the page's collection does not list yet and that may
 // be at the destination already (copied_joining).
 struct JoiningItems {
