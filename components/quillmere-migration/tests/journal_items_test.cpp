@@ -122,6 +122,40 @@ TEST_F(ItemsTest, UnreadableRowsStayPending) {
     EXPECT_TRUE(next().present);
 }
 
+// After a stop, until the folders are read again, a message staged and not sent waits
+// (WorkFilter::since_stop): one listed only, in doubt (its copy is looked for first) or copied
+// goes on.
+TEST_F(ItemsTest, StagedMessagesNotSentWaitForTheFoldersAfterAStop) {
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"),
+                   entry(DataKind::Mail, "c"), entry(DataKind::Mail, "d")});
+    auto items = pending(4);
+    for (auto& item : items) {
+        if (item.key == "mail:a")
+            continue;
+        item.payload = Bytes(100, 'x');
+        ok(journal().stage_item(run_, item));
+    }
+    ok(journal().mark_in_flight(run_, {{"mail:c", ref(2, "dst-inbox")}}));
+    items[3].target = ref(2, "copy-d");
+    ok(journal().record_receipt(run_, items[3]));
+    // The keys each filter hands out, in order.
+    const auto handed = [this](const journal::WorkFilter& filter) {
+        std::vector<std::string> keys;
+        auto work = ok(journal().next_work(run_, std::nullopt, filter));
+        while (work) {
+            keys.push_back(std::get<journal::WorkItem>(*work).item.key);
+            work = ok(journal().next_work_after(run_, keys.back(), filter));
+        }
+        return keys;
+    };
+    EXPECT_EQ(handed(journal::WorkFilter{}),
+              (std::vector<std::string>{"mail:a", "mail:b", "mail:c", "mail:d"}));
+    EXPECT_EQ(handed(journal::WorkFilter{{}, {}, true}),
+              (std::vector<std::string>{"mail:a", "mail:c", "mail:d"}));
+    EXPECT_EQ(handed(journal::WorkFilter{{}, {"mail:a"}, true}),
+              (std::vector<std::string>{"mail:c", "mail:d"}));
+}
+
 TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
     page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
     auto item = next();

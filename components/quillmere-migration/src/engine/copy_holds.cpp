@@ -20,6 +20,12 @@ std::optional<journal::WorkFilter> CopyHolds::filter(bool meanwhile) const {
     std::optional<journal::WorkFilter> filter;
     if (meanwhile)
         filter = rounds.filter();
+    // Rounds ended before the stop read nothing that moved during it: what was read for its
+    // copy before then waits for the folders' next read.
+    if (!meanwhile && rounds.resumed && !rounds.again) {
+        filter = journal::WorkFilter{};
+        filter->since_stop = true;
+    }
     for (const auto& [key, missing] : missing_) {
         // After the rounds, only what waits for their next read is kept back; the others come
         // up to be read again.

@@ -627,6 +627,11 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
     }
+    if (item.target && !collections.empty()) {
+        auto finished = co_await finish_moved_copy(context, run_id, item, destinations->front());
+        if (!finished)
+            co_return std::unexpected(std::move(finished.error()));
+    }
     if (!item.target && !collections.empty()) {
         auto placed = co_await place_where_held(context, run_id, plan, item, collections);
         if (!placed)
@@ -922,6 +927,15 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
         co_await read_back(context, run_id, plan, item_, destinations_, receipt_predates_attempt,
                            staged_mail_, std::move(copy_), left);
     copy_.reset();
+    if (!compared && took_moved_copy_) {
+        // A copy taken from an earlier row of its message that the destination no longer holds
+        // (destroyed there while the run was stopped) had its receipt forgotten: it goes again.
+        auto now = co_await context.journal.item_state(run_id, item_.key);
+        if (!now)
+            co_return std::unexpected(std::move(now.error()));
+        if (*now == journal::ItemState::Listed)
+            compared = false;
+    }
     if (!compared)
         co_return std::unexpected(std::move(compared.error()));
     // false: an earlier run's copy was gone, its receipt dropped, and the item goes again.

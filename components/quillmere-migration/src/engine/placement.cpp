@@ -125,6 +125,30 @@ JournalError source_read(contracts::provider::ProviderError error) {
     return JournalError::provider_step(std::move(error), journal::Side::Source, "read");
 }
 
+// A message staged by an earlier read that its folders no longer hold: its bytes are dropped,
+// and it is answered not found, as a read of it would be; its next look reads the source.
+EngineTask<void> not_held(const EngineContext& context, const std::string& run_id,
+                          const ItemRecord& item) {
+    auto dropped = co_await context.journal.drop_staged(run_id, item.key);
+    if (!dropped)
+        co_return std::unexpected(std::move(dropped.error()));
+    co_return std::unexpected(source_read(contracts::provider::ProviderError::not_found()));
+}
+
+// Whether the item's bytes come from the journal, staged by an earlier read that no import
+// followed: nothing reads the source before they go up, so the placement asks whether the
+// source still holds the message (it may have moved during a stop). A row in flight is left to
+// the look for its copy, which comes first.
+EngineTask<bool> staged_unsent(const EngineContext& context, const std::string& run_id,
+                               const ItemRecord& item) {
+    if (!item.staged || item.target)
+        co_return false;
+    auto state = co_await context.journal.item_state(run_id, item.key);
+    if (!state)
+        co_return std::unexpected(std::move(state.error()));
+    co_return *state == journal::ItemState::Listed;
+}
+
 // Where the source holds the message now, asked folder by folder where the source locates
 // messages: nothing when it cannot tell or holds it in no folder it lists; a folder of `plan`
 // as such; else that folder's path and the message's header as read there, to name it.
@@ -166,7 +190,8 @@ EngineTask<std::optional<HeldOutside>> folder_holding(contracts::provider::MailP
 // source that cannot locate it or one that holds it nowhere (its read tells).
 EngineTask<void> follow_one(const EngineContext& context, contracts::provider::MailProvider& mail,
                             const std::string& run_id, const model::Plan& plan,
-                            const ItemRecord& item, std::vector<model::Collection>& collections) {
+                            const ItemRecord& item, std::vector<model::Collection>& collections,
+                            bool unsent) {
     using Outcome = std::expected<void, JournalError>;
     using contracts::provider::ProviderError;
     // One question where it is still listed, as a read of it by its id would be.
@@ -174,7 +199,16 @@ EngineTask<void> follow_one(const EngineContext& context, contracts::provider::M
     if (here || here.error().kind() != ProviderError::Kind::Conflict) {
         if (!here)
             co_return std::unexpected(source_read(std::move(here.error())));
-        co_return Outcome{};
+        if (!unsent || (*here && **here))
+            co_return Outcome{};
+        // No read of it follows to tell: asked where it was listed. A folder it moved into under
+        // the same id has listed it already, as it waited for that read.
+        auto held = co_await holds(mail, collections.front(), item.source);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        if (*held)
+            co_return Outcome{};
+        co_return co_await not_held(context, run_id, item);
     }
     auto elsewhere = co_await holder_elsewhere(context, mail, run_id, item, collections);
     if (!elsewhere)
@@ -189,6 +223,8 @@ EngineTask<void> follow_one(const EngineContext& context, contracts::provider::M
     auto held_in = co_await folder_holding(mail, plan, item);
     if (!held_in)
         co_return std::unexpected(std::move(held_in.error()));
+    if (unsent && (!*held_in || (*held_in)->selected))
+        co_return co_await not_held(context, run_id, item);
     if (!*held_in || (*held_in)->selected)
         co_return Outcome{};
     auto noted = co_await context.journal.add_note(
@@ -209,8 +245,11 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     auto* mail = context.source->as_mail();
     if (!mail)
         co_return std::unexpected(JournalError::message("Mail source unavailable"));
+    auto unsent = co_await staged_unsent(context, run_id, item);
+    if (!unsent)
+        co_return std::unexpected(std::move(unsent.error()));
     if (collections.size() == 1)
-        co_return co_await follow_one(context, *mail, run_id, plan, item, collections);
+        co_return co_await follow_one(context, *mail, run_id, plan, item, collections, *unsent);
     std::vector<model::Collection> held;
     std::vector<std::string> left;
     for (auto& collection : collections) {
@@ -224,6 +263,8 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     }
     if (left.empty())
         co_return Outcome{};
+    if (held.empty() && *unsent)
+        co_return co_await not_held(context, run_id, item);
     if (!held.empty()) {
         auto dropped = co_await context.journal.drop_memberships(run_id, item.key, std::move(left));
         if (!dropped)
@@ -310,6 +351,31 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
     co_return Outcome{};
 }
 
+EngineTask<void> finish_moved_copy(const EngineContext& context, const std::string& run_id,
+                                   const ItemRecord& item, const model::RemoteRef& destination) {
+    using Outcome = std::expected<void, JournalError>;
+    if (item.kind != model::DataKind::Mail || !item.target)
+        co_return Outcome{};
+    auto taken = co_await context.journal.taken_folders(run_id, item.key);
+    if (!taken)
+        co_return std::unexpected(std::move(taken.error()));
+    auto placed = collection_targets(*taken);
+    if (!placed || placed->empty())
+        co_return Outcome{};
+    contracts::provider::FolderChanges changes;
+    for (auto& folder : *placed)
+        if (!contracts::identity::same_object(folder, destination))
+            changes.leave.push_back(std::move(folder));
+    if (changes.leave.empty())
+        co_return Outcome{};
+    changes.enter.push_back(destination);
+    auto refiled =
+        co_await refile_copy(context, run_id, item.key, *item.target, std::move(changes));
+    if (!refiled)
+        co_return std::unexpected(std::move(refiled.error()));
+    co_return Outcome{};
+}
+
 EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,
                                   const journal::MovedCopy& copied,
                                   const model::Collection& collection) {
@@ -319,15 +385,12 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
     auto* mail = context.destination->as_mail();
     if (source == nullptr || mail == nullptr || !collection.target || copied.collections.empty())
         co_return Outcome{};
-    std::vector<const model::Collection*> held_in;
     std::vector<std::string> gone_from;
     for (const auto& folder : copied.collections) {
         auto held = co_await holds(*source, folder, copied.source);
         if (!held)
             co_return std::unexpected(std::move(held.error()));
-        if (*held)
-            held_in.push_back(&folder);
-        else
+        if (!*held)
             gone_from.push_back(folder.key);
     }
     if (gone_from.empty()) {
@@ -340,30 +403,50 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
         co_return Outcome{};
     }
     // One write: the copy joins the collection's folder and leaves those that no longer hold
-    // the message; the folders that still hold it, and any other, stay. A stop before the
-    // journal's write leaves it as it was, and the next reading of the collection makes the
-    // same change again.
+    // the message; the folders that still hold it, and any other, stay. The journal takes the
+    // move before it is sent: an attempt stopped before its answer finishes it first thing
+    // (finish_copy_refiles), and a message that moved on meanwhile is followed from there.
     contracts::provider::FolderChanges changes;
     changes.enter.push_back(*collection.target);
     for (const auto& folder : copied.collections)
         if (folder.target && std::ranges::find(gone_from, folder.key) != gone_from.end())
             changes.leave.push_back(*folder.target);
+    auto begun =
+        co_await context.journal.begin_copy_refile(run_id, copied.key, collection.key, gone_from);
+    if (!begun)
+        co_return std::unexpected(std::move(begun.error()));
     auto refiled = co_await refile_copy(context, run_id, copied.key, copied.target, changes);
     if (!refiled)
         co_return std::unexpected(std::move(refiled.error()));
-    if (!*refiled)
-        co_return Outcome{};
-    if (held_in.empty()) {
-        auto kept =
-            co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
-        if (!kept)
-            co_return std::unexpected(std::move(kept.error()));
-        co_return Outcome{};
+    auto ended = co_await context.journal.end_copy_refile(run_id, copied.key);
+    if (!ended)
+        co_return std::unexpected(std::move(ended.error()));
+    co_return Outcome{};
+}
+
+EngineTask<void> finish_copy_refiles(const EngineContext& context, const std::string& run_id) {
+    using Outcome = std::expected<void, JournalError>;
+    auto begun = co_await context.journal.copy_refiles(run_id);
+    if (!begun)
+        co_return std::unexpected(std::move(begun.error()));
+    for (const auto& refile : *begun) {
+        contracts::provider::FolderChanges changes;
+        if (refile.into.target)
+            changes.enter.push_back(*refile.into.target);
+        for (const auto& folder : refile.leaving)
+            if (folder.target)
+                changes.leave.push_back(*folder.target);
+        // A copy gone meanwhile is the read-back's to tell, or the next run's.
+        if (!changes.enter.empty()) {
+            auto refiled = co_await refile_copy(context, run_id, refile.key, refile.target,
+                                                std::move(changes));
+            if (!refiled)
+                co_return std::unexpected(std::move(refiled.error()));
+        }
+        auto ended = co_await context.journal.end_copy_refile(run_id, refile.key);
+        if (!ended)
+            co_return std::unexpected(std::move(ended.error()));
     }
-    auto dropped =
-        co_await context.journal.drop_memberships(run_id, copied.key, std::move(gone_from));
-    if (!dropped)
-        co_return std::unexpected(std::move(dropped.error()));
     co_return Outcome{};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/catch_up.hpp"
 #include "engine/copy_holds.hpp"
 #include "engine/item_transfer.hpp"
+#include "engine/placement.hpp"
 #include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
@@ -614,6 +615,11 @@ EngineTask<void> run(EngineContext context, std::string run_id) {
     auto remapped = co_await map_gone_folders_again(context, run_id);
     if (!remapped) {
         co_return remapped;
+    }
+    // A copy's move an earlier attempt journaled and did not see answered is finished first.
+    auto finished = co_await finish_copy_refiles(context, run_id);
+    if (!finished) {
+        co_return finished;
     }
 
     // An item verified but not yet written, carried into the next item's staging.

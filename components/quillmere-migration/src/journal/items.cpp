@@ -56,24 +56,28 @@ const std::string& next_pending_after() {
 }
 
 // The first pending item after ?2 other than ?3 that WorkFilter leaves: none of its collections
-// in the array ?4, its key not in the array ?5.
+// in the array ?4, its key not in the array ?5, and with ?6 no message staged and not sent.
 const std::string& next_pending_filtered() {
     static const std::string sql = next_pending_sql(
         item_sql<
             "run=?1 AND state={pending} AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
             "json_each(?5)) AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=l.run AND "
-            "m.item=l.key AND m.collection IN (SELECT value FROM json_each(?4)))">);
+            "m.item=l.key AND m.collection IN (SELECT value FROM json_each(?4))) AND NOT (?6 AND "
+            "l.kind='mail' AND l.target IS NULL AND l.in_flight=0 AND EXISTS(SELECT 1 FROM "
+            "staged s WHERE s.run=l.run AND s.item=l.key))">);
     return sql;
 }
 
-// The filter's two arrays, bound as ?4 and ?5 of the filtered statements.
+// The filter's two arrays and its flag, bound as ?4, ?5 and ?6 of the filtered statements.
 struct FilterTexts {
     std::string unsettled;
     std::string waiting;
+    std::int64_t since_stop = 0;
 
     explicit FilterTexts(const WorkFilter& filter)
         : unsettled(codec::write_text_list(filter.unsettled)),
-          waiting(codec::write_text_list(filter.waiting)) {}
+          waiting(codec::write_text_list(filter.waiting)),
+          since_stop(filter.since_stop ? 1 : 0) {}
 };
 
 }  // namespace
@@ -208,10 +212,10 @@ Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::s
                                           const std::optional<WorkFilter>& filter) {
     if (filter) {
         const FilterTexts texts(*filter);
-        return work_of(
-            conn, run_id,
-            select_optional(conn, next_pending_filtered(), read_pending, run_id, std::string(),
-                            skip.value_or(std::string()), texts.unsettled, texts.waiting));
+        return work_of(conn, run_id,
+                       select_optional(conn, next_pending_filtered(), read_pending, run_id,
+                                       std::string(), skip.value_or(std::string()), texts.unsettled,
+                                       texts.waiting, texts.since_stop));
     }
     auto found = skip ? select_optional(conn, next_pending_skipping(), read_pending, run_id, *skip)
                       : select_optional(conn, next_pending(), read_pending, run_id);
@@ -223,9 +227,10 @@ Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const 
                                                 const std::optional<WorkFilter>& filter) {
     if (filter) {
         const FilterTexts texts(*filter);
-        return work_of(conn, run_id,
-                       select_optional(conn, next_pending_filtered(), read_pending, run_id,
-                                       item_key, std::string(), texts.unsettled, texts.waiting));
+        return work_of(
+            conn, run_id,
+            select_optional(conn, next_pending_filtered(), read_pending, run_id, item_key,
+                            std::string(), texts.unsettled, texts.waiting, texts.since_stop));
     }
     return work_of(conn, run_id,
                    select_optional(conn, next_pending_after(), read_pending, run_id, item_key));

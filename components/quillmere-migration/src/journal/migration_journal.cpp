@@ -227,6 +227,39 @@ MigrationJournal::Task<void> MigrationJournal::take_moved_copy(
     });
 }
 
+MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::taken_folders(
+    std::string run_id, std::string item_key) const {
+    return run<std::vector<model::Collection>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::taken_folders(c, run_id, item_key);
+        });
+}
+
+MigrationJournal::Task<void> MigrationJournal::begin_copy_refile(
+    std::string run_id, std::string item_key, std::string collection_key,
+    std::vector<std::string> leaving) const {
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      collection_key = std::move(collection_key),
+                      leaving = std::move(leaving)](sqlite::Connection& c) {
+        return ops::begin_copy_refile(c, run_id, item_key, collection_key, leaving);
+    });
+}
+
+MigrationJournal::Task<void> MigrationJournal::end_copy_refile(std::string run_id,
+                                                               std::string item_key) const {
+    return run<void>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::end_copy_refile(c, run_id, item_key);
+        });
+}
+
+MigrationJournal::Task<std::vector<CopyRefile>> MigrationJournal::copy_refiles(
+    std::string run_id) const {
+    return run<std::vector<CopyRefile>>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::copy_refiles(c, run_id);
+    });
+}
+
 MigrationJournal::Task<JoiningItems> MigrationJournal::copied_joining(
     std::string run_id, std::string collection_key, std::vector<std::string> item_keys) const {
     return run<JoiningItems>([run_id = std::move(run_id),
@@ -378,6 +411,14 @@ MigrationJournal::Task<void> MigrationJournal::drop_staged(std::string run_id,
                                                            std::string item_key) const {
     return run<void>([run_id = std::move(run_id), item_key = std::move(item_key)](
                          sqlite::Connection& c) { return ops::drop_staged(c, run_id, item_key); });
+}
+
+MigrationJournal::Task<std::optional<ItemState>> MigrationJournal::item_state(
+    std::string run_id, std::string item_key) const {
+    return run<std::optional<ItemState>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::item_state(c, run_id, item_key);
+        });
 }
 
 MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,

@@ -138,6 +138,15 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& db, const std::s
 Result<void> take_moved_copy(sqlite::Connection& db, const std::string& run_id,
                              const std::string& item_key, const std::string& copied,
                              const std::optional<model::RemoteRef>& left_behind);
+Result<std::vector<model::Collection>> taken_folders(sqlite::Connection& db,
+                                                     const std::string& run_id,
+                                                     const std::string& item_key);
+Result<void> begin_copy_refile(sqlite::Connection& db, const std::string& run_id,
+                               const std::string& item_key, const std::string& collection_key,
+                               const std::vector<std::string>& leaving);
+Result<void> end_copy_refile(sqlite::Connection& db, const std::string& run_id,
+                             const std::string& item_key);
+Result<std::vector<CopyRefile>> copy_refiles(sqlite::Connection& db, const std::string& run_id);
 Result<JoiningItems> copied_joining(sqlite::Connection& db, const std::string& run_id,
                                     const std::string& collection_key,
                                     const std::vector<std::string>& item_keys);

@@ -189,4 +189,103 @@ Result<std::vector<model::RemoteRef>> folders_sharing_receipt(sqlite::Connection
     return folders;
 }
 
+// The collections of the rows the item took its copy from (taken_moves), as each was listed,
+// that are not the item's own: the folders the copy was placed in for them.
+Result<std::vector<model::Collection>> taken_folders(sqlite::Connection& conn,
+                                                     const std::string& run_id,
+                                                     const std::string& item_key) {
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT DISTINCT c.key,c.data FROM taken_moves t JOIN items i ON "
+                      "i.run=t.run AND i.key=t.item,json_each(t.takers) w,json_each(json_extract("
+                      "w.value,'$.in')) g JOIN collections c ON c.run=t.run AND c.key=g.value "
+                      "WHERE t.run=?1 AND t.item=?2 AND i.present=1 AND i.target IS NOT NULL AND "
+                      "NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=t.run AND "
+                      "m.item=t.item AND m.collection=g.value) ORDER BY c.key",
+                      sqlite::columns<std::string, std::string>, run_id, item_key));
+    std::vector<model::Collection> folders;
+    for (auto& [key, data] : rows) {
+        QM_TRY(auto collection, codec::parse_collection(data));
+        folders.push_back(std::move(collection));
+    }
+    return folders;
+}
+
+// The mark of a move under way is a taker of the item's own row (taken_moves) that names the
+// collection it goes into as well: the folders it was in before and after the move, so that
+// kSameMessage tells look-alikes apart as before, and those it leaves.
+Result<void> begin_copy_refile(sqlite::Connection& conn, const std::string& run_id,
+                               const std::string& item_key, const std::string& collection_key,
+                               const std::vector<std::string>& leaving) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(execute(
+        conn,
+        "INSERT OR REPLACE INTO taken_moves(run,item,takers) SELECT ?1,?2,json_group_array(json("
+        "w)) FROM (SELECT w.value AS w FROM taken_moves t,json_each(t.takers) w WHERE t.run=?1 "
+        "AND t.item=?2 AND json_extract(w.value,'$.into') IS NULL UNION ALL SELECT "
+        "json_object('row',i.rowid,'in',(SELECT json_group_array(value) FROM (SELECT value FROM "
+        "json_each(?4) UNION SELECT m.collection FROM memberships m WHERE m.run=i.run AND "
+        "m.item=i.key UNION SELECT ?3)),'into',?3) FROM items i WHERE i.run=?1 AND i.key=?2)",
+        run_id, item_key, collection_key, codec::write_text_list(leaving)));
+    for (const auto& key : leaving)
+        QM_CHECK(execute(conn, "DELETE FROM memberships WHERE run=?1 AND item=?2 AND collection=?3",
+                         run_id, item_key, key));
+    QM_CHECK(execute(conn,
+                     "INSERT OR IGNORE INTO memberships(run,item,collection,seq) VALUES(?1,?2,?3,"
+                     "(SELECT COALESCE(MAX(seq),0)+1 FROM memberships WHERE run=?1 AND item=?2))",
+                     run_id, item_key, collection_key));
+    return commit(tx);
+}
+
+Result<void> end_copy_refile(sqlite::Connection& conn, const std::string& run_id,
+                             const std::string& item_key) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(execute(conn,
+                     "UPDATE taken_moves SET takers=(SELECT json_group_array(json(w.value)) FROM "
+                     "json_each(takers) w WHERE json_extract(w.value,'$.into') IS NULL) WHERE "
+                     "run=?1 AND item=?2",
+                     run_id, item_key));
+    QM_CHECK(execute(conn,
+                     "DELETE FROM taken_moves WHERE run=?1 AND item=?2 AND "
+                     "json_array_length(takers)=0",
+                     run_id, item_key));
+    return commit(tx);
+}
+
+Result<std::vector<CopyRefile>> copy_refiles(sqlite::Connection& conn, const std::string& run_id) {
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT t.item,i.target,json_extract(w.value,'$.into'),json_extract(w.value,"
+                      "'$.in') FROM taken_moves t JOIN items i ON i.run=t.run AND i.key=t.item,"
+                      "json_each(t.takers) w WHERE t.run=?1 AND i.target IS NOT NULL AND "
+                      "json_extract(w.value,'$.into') IS NOT NULL ORDER BY t.item",
+                      sqlite::columns<std::string, std::string, std::string, std::string>, run_id));
+    std::vector<CopyRefile> out;
+    for (auto& [key, target_text, into_key, in_text] : rows) {
+        QM_TRY(auto target, codec::parse_remote_ref(target_text));
+        // Where the move leaves: the folders it was in that the item no longer is.
+        QM_TRY(
+            auto folders,
+            select_all(conn,
+                       "SELECT c.key,c.data FROM collections c WHERE c.run=?1 AND (c.key=?3 "
+                       "OR (c.key IN (SELECT value FROM json_each(?4)) AND NOT EXISTS(SELECT 1 "
+                       "FROM memberships m WHERE m.run=c.run AND m.item=?2 AND "
+                       "m.collection=c.key))) ORDER BY c.key",
+                       sqlite::columns<std::string, std::string>, run_id, key, into_key, in_text));
+        std::optional<model::Collection> into;
+        std::vector<model::Collection> leaving;
+        for (auto& [collection_key, data] : folders) {
+            QM_TRY(auto collection, codec::parse_collection(data));
+            if (collection_key == into_key)
+                into = std::move(collection);
+            else
+                leaving.push_back(std::move(collection));
+        }
+        if (into)
+            out.push_back(CopyRefile{std::move(key), std::move(target), std::move(*into),
+                                     std::move(leaving)});
+    }
+    return out;
+}
+
 }  // namespace quillmere::migration::journal::ops

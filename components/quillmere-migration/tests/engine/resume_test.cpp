@@ -247,9 +247,10 @@ class MovedWhileStoppedTest : public ResumeTest,
                               public ::testing::WithParamInterface<MovedWhileStopped> {};
 
 // The run stops after any of its writes; the source then moves the message and the run goes on.
-// However the stop left it (not yet read, its import in doubt with its copy at the destination or
-// not, copied, the rounds under way or ended), the message lands once, where the source holds
-// it now, and nothing is failed.
+// However the stop left it (not yet read, read and staged, its import in doubt with its copy at
+// the destination or not, copied, the rounds under way or ended), the message lands once, where
+// the source holds it now, and nothing is failed. Bytes staged before the stop and not sent go
+// where the message went: no copy lands where it was and is refiled after.
 TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     const auto& c = GetParam();
     const std::string raw = message_text(c.subject);
@@ -286,9 +287,11 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
     const auto whole = run_cost();
+    const auto refiles = destination->call_count("amend_folders");
 
-    // How the stops left the message: in doubt with its copy at the destination, copied, and
-    // the rounds ended.
+    // How the stops left the message: staged and not sent, in doubt with its copy at the
+    // destination, copied, and the rounds ended.
+    std::size_t unsent = 0;
     std::size_t in_doubt = 0;
     std::size_t copied = 0;
     std::size_t after_rounds = 0;
@@ -308,6 +311,12 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
         const bool ended = number(
                                "SELECT count(*) FROM runs WHERE "
                                "json_extract(rounds,'$.ended')=1") > 0;
+        const bool staged = number(
+                                "SELECT count(*) FROM items i JOIN staged s ON s.run=i.run AND "
+                                "s.item=i.key WHERE i.in_flight=0 AND i.target IS NULL AND "
+                                "instr(i.uid,'" +
+                                message_id + "')>0") > 0;
+        unsent += staged ? 1 : 0;
         in_doubt += doubt && landed() > 0 ? 1 : 0;
         copied += receipt ? 1 : 0;
         after_rounds += ended ? 1 : 0;
@@ -319,9 +328,13 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
         EXPECT_EQ(landed(), 1u);
         EXPECT_EQ(placed_mail(), c.placed);
         expect_resumed_cost_within(whole);
+        if (staged) {
+            EXPECT_EQ(destination->call_count("amend_folders"), refiles);
+        }
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
+    EXPECT_GT(unsent, 0u);
     EXPECT_GT(in_doubt, 0u);
     EXPECT_GT(copied, 0u);
     EXPECT_GT(after_rounds, 0u);
@@ -470,6 +483,153 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
     }
     EXPECT_GT(second_stops, 0u);
 }
+
+// A message is moved while the run is stopped after any of its writes; resumed, the run stops
+// again just before (or at, or just after) the write that refiles its copy, and during that stop
+// the user does something to the copy at the destination, or the source moves the message on.
+// However the stops fell, the message lands once, where the source holds it now (with the
+// folders the user added), nothing fails, and the report counts what the destination holds.
+struct StopBeforeRefile {
+    const char* name;
+    const char* subject;
+    const char* into;
+    // The first move keeps the message's id (the copy follows it by the same row).
+    bool id_kept;
+    // The second stop falls only where the new row has taken the copy, just before its refile;
+    // else before, at and after each refile.
+    bool after_take;
+    // What happens during the second stop: to the source, and to the copy (its id and folders)
+    // at the destination.
+    std::function<void(quillmere::testing::FakeAccount&, quillmere::testing::FakeAccount&,
+                       const std::string&, std::vector<std::string>)>
+        meanwhile;
+    std::vector<std::string> placed;
+};
+
+class StopBeforeRefileTest : public ResumeTest,
+                             public ::testing::WithParamInterface<StopBeforeRefile> {};
+
+TEST_P(StopBeforeRefileTest, LandsOnceWhereTheSourceHoldsIt) {
+    const auto& c = GetParam();
+    const std::string raw = message_text(c.subject);
+    const auto mail_run = [this] {
+        destination->set_recognises_copies(false);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        source->add_folder("later", "Later", std::string("inbox"));
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                            collection(model::DataKind::Mail, "later", "Later", std::nullopt)}));
+    };
+    const auto landed = [this, &raw] {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            n += message.raw == raw ? 1 : 0;
+        return n;
+    };
+    const auto stopped_and_moved = [&](std::uint64_t n) {
+        reset();
+        auto run = mail_run();
+        crash_at(n);
+        EXPECT_FALSE(run_engine(run).has_value());
+        for (const auto& message : source->messages())
+            if (message.raw == raw) {
+                if (c.id_kept) {
+                    source->refile_message(message.id, {c.into});
+                    break;
+                }
+                const auto meta = message.meta;
+                source->remove_message(message.id);
+                source->add_message({c.into}, raw, meta);
+                break;
+            }
+        revive();
+        return run;
+    };
+    auto reference = mail_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash_->events();
+
+    std::size_t between = 0;
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        auto run = stopped_and_moved(n);
+        if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+            continue;
+        auto recorder = std::make_shared<RefileWrites>(*destination);
+        journal::set_probe(journal(), recorder);
+        destination->set_crash_point(recorder);
+        EXPECT_EQ(run_to_rest(run), "completed");
+        journal::set_probe(journal(), nullptr);
+        destination->set_crash_point(nullptr);
+        std::vector<std::uint64_t> second;
+        for (const auto at : recorder->refiles)
+            for (const auto m :
+                 c.after_take ? std::vector{at - 1} : std::vector{at - 1, at, at + 1})
+                if (std::ranges::find(second, m) == second.end())
+                    second.push_back(m);
+        for (const auto m : second) {
+            SCOPED_TRACE("then after write " + std::to_string(m) + " of the resumed attempt");
+            run = stopped_and_moved(n);
+            crash_at(m);
+            EXPECT_FALSE(run_engine(run).has_value());
+            // The copy is there; with after_take, the new row holds it, not refiled yet.
+            if ((c.after_take && number("SELECT count(*) FROM taken_moves") == 0) || landed() != 1)
+                continue;
+            for (const auto& message : destination->messages())
+                if (message.raw == raw)
+                    c.meanwhile(*source, *destination, message.id, message.folders);
+            ++between;
+            revive();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            const auto report = expect_every_item_verified(run);
+            EXPECT_EQ(landed(), 1u);
+            EXPECT_EQ(placed_mail(), c.placed);
+            EXPECT_EQ(destination->messages().size(), report.run.counts.total);
+            if (HasFailure())
+                return;  // one pair of stop points' trace is enough
+        }
+    }
+    EXPECT_GT(between, 0u);
+}
+
+std::string stop_before_refile_name(const ::testing::TestParamInfo<StopBeforeRefile>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refiles, StopBeforeRefileTest,
+    ::testing::Values(
+        // Imported again, once.
+        StopBeforeRefile{"CopyDestroyed", "one", "work", false, true,
+                         [](auto&, auto& destination, const std::string& id, auto) {
+                             destination.remove_message(id);
+                         },
+                         kOneInWork},
+        // "two" is in Inbox and Work: its copy leaves both, and keeps the user's folder.
+        StopBeforeRefile{"CopyInTwoFoldersFiledByTheUserToo", "two", "later", false, true,
+                         [](auto&, auto& destination, const std::string& id, auto folders) {
+                             destination.add_folder("d-mine", "Mine");
+                             folders.push_back("d-mine");
+                             destination.refile_message(id, std::move(folders));
+                         },
+                         placed({{"one", "Inbox"},
+                                 {"three", "Inbox/Work"},
+                                 {"two", "Inbox/Later"},
+                                 {"two", "Mine"}})},
+        // The copy follows "one" into Work by its row; the source moves it on into Later.
+        StopBeforeRefile{"SameIdMovedOnDuringTheStop", "one", "work", true, false,
+                         [](auto& source, auto&, const std::string&, auto) {
+                             for (const auto& message : source.messages())
+                                 if (message.raw == message_text("one"))
+                                     source.refile_message(message.id, {"later"});
+                         },
+                         placed({{"one", "Inbox/Later"},
+                                 {"three", "Inbox/Work"},
+                                 {"two", "Inbox"},
+                                 {"two", "Inbox/Work"}})}),
+    stop_before_refile_name);
 
 // While the run is stopped the user deletes the (empty) destination folder of "Later" and the
 // source moves "one" into Later under the same id. Resumed, the folder is made again before

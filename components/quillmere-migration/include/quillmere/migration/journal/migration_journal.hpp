@@ -23,6 +23,7 @@
 
 #include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/item_states.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
@@ -148,6 +149,20 @@ class MigrationJournal {
     // finishes the move (or finds it done).
     Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied,
                                std::optional<model::RemoteRef> left_behind = std::nullopt) const;
+    // The folders of the rows `item_key` took its copy from that are not its own, where the copy
+    // was placed for them (none when it took no copy).
+    Task<std::vector<model::Collection>> taken_folders(std::string run_id,
+                                                       std::string item_key) const;
+    // The copy of `item_key` is about to move into `collection_key`'s folder and out of those of
+    // `leaving` (collection keys): the item's memberships become what the move makes them, and a
+    // mark of the move is kept until end_copy_refile, so that an attempt stopped in between
+    // finishes it (copy_refiles).
+    Task<void> begin_copy_refile(std::string run_id, std::string item_key,
+                                 std::string collection_key,
+                                 std::vector<std::string> leaving) const;
+    Task<void> end_copy_refile(std::string run_id, std::string item_key) const;
+    // The moves begun and not ended.
+    Task<std::vector<CopyRefile>> copy_refiles(std::string run_id) const;
     // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
     // failed that the collection does not list yet and that have a receipt (copied before they
     // moved or were filed into it under the same id) or an import in flight that names no
@@ -207,6 +222,8 @@ class MigrationJournal {
         std::string run_id, std::string item_key) const;
     // Drops the item's staged content, so that its next transfer reads it again.
     Task<void> drop_staged(std::string run_id, std::string item_key) const;
+    // Where the item stands now; none when the run no longer has it.
+    Task<std::optional<ItemState>> item_state(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next. With
     // `listed_within`, a message its listing gives a larger size is left out (its turn fails it

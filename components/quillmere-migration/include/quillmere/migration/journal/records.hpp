@@ -71,9 +71,14 @@ using NextWork = std::variant<WorkItem, UnreadableItem>;
 
 // The work the copy may take while the rounds after the listing still read the folders: an
 // item waits while one of its collections is in `unsettled`, or while its key is in `waiting`.
+// `since_stop`: the folders were not read again since the run stopped, and a message staged and
+// not sent waits too: read from the source before the stop, it may have moved since, and only a
+// read of its folders pairs it with where it went. One whose import is in doubt goes on, as the
+// look for its copy comes first.
 struct WorkFilter {
     std::vector<std::string> unsettled;
     std::vector<std::string> waiting;
+    bool since_stop = false;
 };
 
 // A message of the run copied before it moved: verified under an id the source no longer holds,
@@ -85,6 +90,15 @@ struct MovedCopy {
     model::RemoteRef target;
     // Where its copy was placed (its collections, in collection-key order).
     std::vector<model::Collection> collections;
+};
+
+// A copy whose move into a collection's folder was journaled and not yet answered
+// (begin_copy_refile): the folders it goes into and those it leaves.
+struct CopyRefile {
+    std::string key;
+    model::RemoteRef target;
+    model::Collection into;
+    std::vector<model::Collection> leaving;
 };
 
 // Items of a page about to be stored that the page's collection does not list yet and that may
