@@ -89,15 +89,18 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
         EarlierCopy copy{std::move(candidate.target),
                          fingerprint ? std::move(*fingerprint) : std::nullopt,
                          static_cast<std::uint64_t>(std::max<std::int64_t>(attachments, 0))};
-        if (query.kind == model::DataKind::Mail)
-            return std::optional<EarlierCopy>(std::move(copy));
-
         QM_TRY(auto texts, select_all(conn, kMembershipCollections, sqlite::columns<std::string>,
                                       candidate.run, query.item_key));
         std::vector<model::Collection> collections;
         for (const auto& data : texts) {
             QM_TRY(auto collection, codec::parse_collection(data));
             collections.push_back(std::move(collection));
+        }
+        if (query.kind == model::DataKind::Mail) {
+            for (auto& collection : collections)
+                if (collection.target)
+                    copy.placed.push_back(std::move(*collection.target));
+            return std::optional<EarlierCopy>(std::move(copy));
         }
         for (const auto& collection : collections) {
             if (names(collection.target, query.destination_collection))

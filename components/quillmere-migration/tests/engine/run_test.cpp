@@ -541,6 +541,120 @@ TEST_F(RunTest, RepeatRunCopiesAgainWhatWasRemovedAtTheDestinationSince) {
     }
 }
 
+// A second run takes each copy the first one made to where the source holds its message now:
+// folders the first run filed it in and the source left are left, folders the user filed it in
+// at the destination stay. A copy the user moved to the destination's Trash stays there, told
+// in the report; one destroyed there is copied again and counted. The destination never
+// recognises what it holds, so a copy made twice would show.
+TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling) {
+    const auto source_id = [this](const std::string& subject) {
+        auto message = message_with(*source, message_text(subject));
+        EXPECT_TRUE(message);
+        return message ? message->id : std::string();
+    };
+    const auto copy_id = [this](const std::string& subject) {
+        auto message = message_with(*destination, message_text(subject));
+        EXPECT_TRUE(message);
+        return message ? message->id : std::string();
+    };
+    const auto folder_id = [this](const std::string& path) {
+        for (const auto& folder : destination->folders())
+            if (folder.full_path == path)
+                return folder.remote.remote_id;
+        ADD_FAILURE() << "no destination folder " << path;
+        return std::string();
+    };
+    // The complete run's content with the lines of these messages in their place.
+    const auto content_with = [](std::map<std::string, std::string> mail) {
+        auto lines = expected_content();
+        for (auto& line : lines)
+            for (const auto& [subject, replaced] : mail)
+                if (line.starts_with("mail " + message_text(subject) + " "))
+                    line = "mail " + message_text(subject) + " " + replaced;
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::string trashed =
+        "The copy of \"one\", from ann@example.test, received 2020-09-13T12:26:40Z was deleted "
+        "at the destination: it is in the destination's Trash and stays there, filed nowhere "
+        "else.";
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        std::vector<std::string> content;
+        std::vector<std::string> notes;
+        std::size_t imports;
+    };
+    const std::vector<Case> cases = {
+        {"moved at the source",
+         [&] {
+             source->refile_message(source_id("one"), {"work"});
+             source->refile_message(source_id("three"), {"inbox"});
+         },
+         content_with(
+             {{"one", "seen=1 in Inbox/Work #$label1"}, {"three", "seen=1 in Inbox #$label1"}}),
+         {},
+         0},
+        {"one of two folders left at the source",
+         [&] { source->refile_message(source_id("two"), {"work"}); },
+         content_with({{"two", "seen=0 in Inbox/Work"}}),
+         {},
+         0},
+        {"filed by the user at the destination too, then moved at the source",
+         [&] {
+             destination->add_folder("d-keep", "Keep");
+             destination->refile_message(copy_id("three"), {folder_id("Inbox/Work"), "d-keep"});
+             source->refile_message(source_id("three"), {"inbox"});
+         },
+         content_with({{"three", "seen=1 in Inbox Keep #$label1"}}),
+         {},
+         0},
+        {"moved to the Trash at the destination, then moved at the source",
+         [&] {
+             destination->refile_message(copy_id("one"), {"d-trash"});
+             source->refile_message(source_id("one"), {"work"});
+         },
+         content_with({{"one", "seen=1 in Trash #$label1"}}),
+         {trashed},
+         0},
+        {"destroyed at the destination",
+         [&] { destination->remove_message(copy_id("one")); },
+         expected_content(),
+         {"1 copy an earlier run made was gone and was copied again."},
+         1},
+        {"two destroyed at the destination",
+         [&] {
+             destination->remove_message(copy_id("one"));
+             destination->remove_message(copy_id("two"));
+         },
+         expected_content(),
+         {"2 copies an earlier run made were gone and were copied again."},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        destination->set_recognises_copies(false);
+        destination->add_folder("d-trash", "Trash", std::nullopt,
+                                contracts::model::FolderRole::Trash);
+        auto first = start();
+        ASSERT_EQ(run_to_rest(first), "completed");
+        c.between();
+        destination->clear_calls();
+
+        auto second = start();
+        EXPECT_EQ(run_to_rest(second), "completed");
+
+        auto report = ok(journal().report(second));
+        EXPECT_EQ(failure_lines(second), "");
+        EXPECT_EQ(report.run.counts.verified, kItems);
+        EXPECT_EQ(destination->call_count("import_message"), c.imports);
+        EXPECT_EQ(destination->copies(), kItems + c.imports);
+        EXPECT_EQ(destination_content(), c.content);
+        EXPECT_EQ(report.notes, c.notes);
+    }
+}
+
 // While listing, only failures that may pass by themselves hold the run back; one that would
 // come back on every try is charged to its collection and the run goes on.
 TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
