@@ -655,6 +655,74 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
     }
 }
 
+// A destination folder deleted while the run was stopped that cannot be made again fails the
+// items still to be filed there, each with the folder and the reason; the rest of the run is
+// copied. A refusal that may pass fails the attempt instead, and nothing.
+TEST_F(RunTest, GoneDestinationFolderThatCannotBeMadeAgainFailsItsItemsByName) {
+    struct Case {
+        const char* name;
+        ProviderError refusal;
+    };
+    const std::string reason =
+        "The destination folder of \"Work\" was gone and could not be made again: ";
+    const std::vector<Case> cases = {
+        {"refused", ProviderError::refused("Too many folders")},
+        {"network", ProviderError::network("reset")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // A stop just before the first import, once every folder is mapped.
+        std::shared_ptr<CrashPoint> crash = CrashPoint::install(journal(), std::nullopt);
+        std::optional<std::uint64_t> stop;
+        destination->set_import_transform([&](std::string text) {
+            if (!stop)
+                stop = crash->events();
+            return text;
+        });
+        auto reference = start();
+        ASSERT_EQ(run_to_rest(reference), "completed");
+        ASSERT_TRUE(stop);
+        destination->set_import_transform(nullptr);
+
+        reset();
+        auto run = start();
+        crash = CrashPoint::install(journal(), *stop);
+        source->set_crash_point(crash);
+        destination->set_crash_point(crash);
+        EXPECT_FALSE(run_engine(run).has_value());
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
+        ASSERT_EQ(destination->call_count("import_message"), 0u);
+        for (const auto& folder : destination->folders())
+            if (folder.full_path == "Inbox/Work")
+                destination->remove_folder(folder.remote.remote_id);
+        destination->fail_next("create_folder", c.refusal);
+
+        auto outcome = run_engine(run);
+        if (c.refusal.kind() == ProviderError::Kind::Network) {
+            EXPECT_FALSE(outcome.has_value());
+            EXPECT_EQ(view_of(run).counts.failed, 0u);
+            EXPECT_EQ(destination->call_count("import_message"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), 2u) << failure_lines(run);
+        for (const auto& failure : failures) {
+            EXPECT_THAT(failure.reason, ::testing::StartsWith(reason));
+            EXPECT_THAT(failure.reason, ::testing::HasSubstr("Too many folders"));
+        }
+        EXPECT_EQ(view_of(run).counts.verified, kItems - 2);
+        auto one = message_with(*destination, message_text("one"));
+        EXPECT_TRUE(one);
+        EXPECT_FALSE(message_with(*destination, message_text("two")));
+        EXPECT_FALSE(message_with(*destination, message_text("three")));
+    }
+}
+
 // While listing, only failures that may pass by themselves hold the run back; one that would
 // come back on every try is charged to its collection and the run goes on.
 TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
