@@ -190,8 +190,9 @@ bool among(const std::vector<model::RemoteRef>& folders, const model::RemoteRef&
                                [&](const model::RemoteRef& f) { return same_object(f, folder); });
 }
 
-// The folders an earlier run filed the copy in, when the item's receipt is that run's copy
-// (adopted, not imported by this run); nothing otherwise.
+// The folders an earlier run filed the copy in, when the item's receipt is a copy that run
+// made (adopted, or found held by the destination: the message may have moved to another id
+// at the source since); nothing otherwise.
 EngineTask<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
     const EngineContext& context, const std::string& run_id, const model::Plan& plan,
     const ItemRecord& item, const model::RemoteRef& first) {
@@ -200,12 +201,13 @@ EngineTask<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
         co_return Placed();
     journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
                                 plan.source, plan.target, first};
-    auto earlier = co_await context.journal.earlier_copy(std::move(query));
+    auto earlier = co_await context.journal.earlier_copy(query);
     if (!earlier)
         co_return std::unexpected(std::move(earlier.error()));
-    if (!*earlier || !same_object((*earlier)->target, *item.target))
-        co_return Placed();
-    co_return Placed(std::move((*earlier)->placed));
+    if (*earlier && same_object((*earlier)->target, *item.target))
+        co_return Placed(std::move((*earlier)->placed));
+    auto placed = co_await context.journal.earlier_placement(std::move(query), *item.target);
+    co_return placed;
 }
 
 // Where an earlier run's copy stands now against where the source holds the message: the

@@ -578,14 +578,30 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
         "The copy of \"one\", from ann@example.test, received 2020-09-13T12:26:40Z was deleted "
         "at the destination: it is in the destination's Trash and stays there, filed nowhere "
         "else.";
+    // A move at a source that gives the message a new id there.
+    const auto move_under_new_id = [&](const std::string& subject, std::string folder) {
+        auto moved = message_with(*source, message_text(subject));
+        ASSERT_TRUE(moved);
+        source->remove_message(moved->id);
+        source->add_message({std::move(folder)}, moved->raw, moved->meta);
+    };
     struct Case {
         const char* name;
         std::function<void()> between;
         std::vector<std::string> content;
         std::vector<std::string> notes;
         std::size_t imports;
+        // A destination that keeps identical bytes once, rather than one that never recognises
+        // what it holds.
+        bool one_copy_per_bytes = false;
     };
     const std::vector<Case> cases = {
+        {"moved at the source under a new id",
+         [&] { move_under_new_id("one", "work"); },
+         content_with({{"one", "seen=1 in Inbox/Work #$label1"}}),
+         {},
+         1,
+         true},
         {"moved at the source",
          [&] {
              source->refile_message(source_id("one"), {"work"});
@@ -634,7 +650,10 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        destination->set_recognises_copies(false);
+        if (c.one_copy_per_bytes)
+            destination->set_one_copy_per_bytes(true);
+        else
+            destination->set_recognises_copies(false);
         destination->add_folder("d-trash", "Trash", std::nullopt,
                                 contracts::model::FolderRole::Trash);
         auto first = start();
@@ -649,7 +668,7 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
         EXPECT_EQ(failure_lines(second), "");
         EXPECT_EQ(report.run.counts.verified, kItems);
         EXPECT_EQ(destination->call_count("import_message"), c.imports);
-        EXPECT_EQ(destination->copies(), kItems + c.imports);
+        EXPECT_EQ(destination->copies(), kItems + (c.one_copy_per_bytes ? 0 : c.imports));
         EXPECT_EQ(destination_content(), c.content);
         EXPECT_EQ(report.notes, c.notes);
     }
