@@ -213,29 +213,14 @@ EngineTask<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
 // Where an earlier run's copy stands now against where the source holds the message: the
 // folders that run filed it in and the source left (this run lists them, and the message is in
 // none) are left, the source's folders it lacks entered, in one refile; the folders the user
-// filed it in at the destination stay. True: the copy sits in the destination's Trash alone,
-// where the user moved it, and stays there.
-EngineTask<bool> follow_source_since(const EngineContext& context, const std::string& run_id,
+// filed it in at the destination stay.
+EngineTask<void> follow_source_since(const EngineContext& context, const std::string& run_id,
                                      const ItemRecord& item,
                                      const std::vector<model::RemoteRef>& destinations,
                                      const std::vector<model::RemoteRef>& placed,
                                      contracts::provider::DigestWithFolders& copy) {
     auto& mail = *context.destination->as_mail();
     const auto& receipt = *item.target;
-    const bool where_placed = std::ranges::any_of(copy.folders, [&](const model::RemoteRef& f) {
-        return among(placed, f) || among(destinations, f);
-    });
-    if (!where_placed) {
-        auto deleted = co_await deleted_at_destination(context, receipt, {});
-        if (!deleted)
-            co_return std::unexpected(std::move(deleted.error()));
-        if (*deleted) {
-            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
-            if (!noted)
-                co_return std::unexpected(std::move(noted.error()));
-            co_return true;
-        }
-    }
     auto mapped = co_await mapped_mail_collections(context, run_id);
     if (!mapped)
         co_return std::unexpected(std::move(mapped.error()));
@@ -247,7 +232,7 @@ EngineTask<bool> follow_source_since(const EngineContext& context, const std::st
             changes.leave.push_back(folder);
     }
     if (changes.leave.empty())
-        co_return false;
+        co_return Outcome{};
     for (const auto& folder : destinations)
         if (!filed_in(copy, folder))
             changes.enter.push_back(folder);
@@ -270,7 +255,7 @@ EngineTask<bool> follow_source_since(const EngineContext& context, const std::st
         if (filed_in(*read, folder) && !among(*shared, folder))
             co_return refuse("Destination folder membership could not be verified");
     copy = std::move(*read);
-    co_return false;
+    co_return Outcome{};
 }
 
 EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id,
@@ -332,14 +317,25 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
             co_return refuse(std::string(kMetaDiffers));
     }
 
-    // An earlier run's copy follows the source since, or stays in the Trash the user put it in.
-    if (*placed) {
-        auto trashed =
-            co_await follow_source_since(context, run_id, item, destinations, **placed, *copy);
-        if (!trashed)
-            co_return std::unexpected(std::move(trashed.error()));
-        if (*trashed)
+    // A copy this program filed (an earlier run, or this item's own import in `left`) that is in
+    // none of those folders but in the Trash was deleted there by the user: it stays.
+    if ((*placed || left) && copy->folders.empty()) {
+        auto deleted = co_await deleted_at_destination(context, receipt, {});
+        if (!deleted)
+            co_return std::unexpected(std::move(deleted.error()));
+        if (*deleted) {
+            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
+            if (!noted)
+                co_return std::unexpected(std::move(noted.error()));
             co_return true;
+        }
+    }
+    // An earlier run's copy follows the source since.
+    if (*placed) {
+        auto followed =
+            co_await follow_source_since(context, run_id, item, destinations, **placed, *copy);
+        if (!followed)
+            co_return std::unexpected(std::move(followed.error()));
     }
 
     // The copy of an import in doubt was settled in the folder it was sent to, which the source
