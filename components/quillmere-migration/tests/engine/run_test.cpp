@@ -674,6 +674,70 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
     }
 }
 
+// From Gmail a label is a folder and a keyword at once: a message relabelled between two runs
+// has its copy moved by the second with the labels, taking the new label's keyword and dropping
+// the old one's.
+TEST_F(RunTest, SecondRunAfterAGmailRelabelMovesTheCopyWithItsLabelsKeywords) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        std::vector<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"Inbox to a label", "inbox", "Label_7", {"Tricky", "#Tricky"}},
+        {"a label to Inbox", "Label_7", "inbox", {"Inbox"}},
+        {"a label to another", "Label_7", "Label_0", {"Busy", "#Busy"}},
+    };
+    const auto labels_of = [](const std::string& folder) {
+        if (folder == "Label_7")
+            return std::vector<std::string>{"Tricky"};
+        if (folder == "Label_0")
+            return std::vector<std::string>{"Busy"};
+        return std::vector<std::string>{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source = std::make_shared<FakeAccount>(local_id(1), contracts::model::AccountKind::Gmail);
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        source->add_folder("Label_7", "Tricky");
+        source->add_folder("Label_0", "Busy");
+        contracts::model::MessageMeta meta;
+        meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        meta.keywords = labels_of(c.from);
+        const auto id = source->add_message({c.from}, message_text("one"), meta);
+        const auto mail_run = [this] {
+            return create(
+                plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                      collection(model::DataKind::Mail, "Label_7", "Tricky", std::nullopt),
+                      collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt)}));
+        };
+        ASSERT_EQ(run_to_rest(mail_run()), "completed");
+        source->refile_message(id, {c.to});
+        source->set_message_keywords(id, labels_of(c.to));
+
+        auto second = mail_run();
+        EXPECT_EQ(run_to_rest(second), "completed");
+        EXPECT_EQ(failure_lines(second), "");
+
+        std::vector<std::string> held;
+        const auto folders = destination->folders();
+        for (const auto& message : destination->messages()) {
+            if (message.raw != message_text("one"))
+                continue;
+            for (const auto& folder : message.folders) {
+                auto f = std::ranges::find_if(
+                    folders, [&](const auto& known) { return known.remote.remote_id == folder; });
+                held.push_back(f == folders.end() ? "?" : f->name);
+            }
+            for (const auto& keyword : message.meta.keywords)
+                held.push_back("#" + keyword);
+        }
+        EXPECT_EQ(held, c.held);
+    }
+}
+
 // A destination folder deleted while the run was stopped that cannot be made again fails the
 // items still to be filed there, each with the folder and the reason; the rest of the run is
 // copied. A refusal that may pass fails the attempt instead, and nothing.
