@@ -7,8 +7,10 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "engine/item_transfer.hpp"
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
@@ -209,6 +211,35 @@ EngineTask<std::vector<model::Collection>> mapped_mail_collections(const EngineC
     co_return mapped;
 }
 
+namespace {
+
+// The run's unfinished items filed in the collection `key` fail with `reason`; a row that does
+// not read ends the search, and fails at its own turn.
+EngineTask<void> fail_items_of(const EngineContext& context, const std::string& run_id,
+                               const std::string& key, const std::string& reason) {
+    using Outcome = std::expected<void, JournalError>;
+    auto next = co_await context.journal.next_work(run_id);
+    for (;;) {
+        if (!next)
+            co_return std::unexpected(std::move(next.error()));
+        const auto* work = *next ? std::get_if<journal::WorkItem>(&**next) : nullptr;
+        if (work == nullptr)
+            co_return Outcome{};
+        const std::string item_key = work->item.key;
+        const bool filed = std::ranges::any_of(
+            work->collections, [&](const model::Collection& c) { return c.key == key; });
+        if (filed) {
+            auto failed = co_await context.journal.finish_item(run_id, item_key,
+                                                               journal::ItemOutcome(reason));
+            if (!failed)
+                co_return std::unexpected(std::move(failed.error()));
+        }
+        next = co_await context.journal.next_work_after(run_id, item_key);
+    }
+}
+
+}  // namespace
+
 EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id) {
     using Outcome = std::expected<void, JournalError>;
     auto found = co_await mapped_mail_collections(context, run_id);
@@ -230,9 +261,22 @@ EngineTask<void> map_gone_folders_again(const EngineContext& context, const std:
         if (there)
             continue;
         const std::string name = collection.name;
+        const std::string key = collection.key;
         auto again = co_await map_destination_folder(context, run_id, std::move(collection));
-        if (!again)
+        // A refusal that no retry changes fails the folder's items, not the attempt; the next
+        // attempt tries to make the folder again.
+        if (!again && is_transient(again.error()))
             co_return std::unexpected(std::move(again.error()));
+        if (!again) {
+            auto failed = co_await fail_items_of(
+                context, run_id, key,
+                fmt::format("The destination folder of \"{}\" was gone and could not be made "
+                            "again: {}",
+                            name, again.error().fmt()));
+            if (!failed)
+                co_return std::unexpected(std::move(failed.error()));
+            continue;
+        }
         auto noted = co_await context.journal.add_note(
             run_id,
             fmt::format("The destination folder of \"{}\" was gone; it was made again.", name));

@@ -13,6 +13,7 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/verify/compare_content.hpp"
 #include "quillmere/migration/verify/resource_text.hpp"
 
@@ -184,6 +185,79 @@ bool filed_in(const contracts::provider::DigestWithFolders& copy, const model::R
                                [&](const model::RemoteRef& f) { return same_object(f, folder); });
 }
 
+bool among(const std::vector<model::RemoteRef>& folders, const model::RemoteRef& folder) {
+    return std::ranges::any_of(folders,
+                               [&](const model::RemoteRef& f) { return same_object(f, folder); });
+}
+
+// The folders an earlier run filed the copy in, when the item's receipt is a copy that run
+// made (adopted, or found held by the destination: the message may have moved to another id
+// at the source since); nothing otherwise.
+EngineTask<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    const ItemRecord& item, const model::RemoteRef& first) {
+    using Placed = std::optional<std::vector<model::RemoteRef>>;
+    if (!item.present)
+        co_return Placed();
+    journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
+                                plan.source, plan.target, first};
+    auto earlier = co_await context.journal.earlier_copy(query);
+    if (!earlier)
+        co_return std::unexpected(std::move(earlier.error()));
+    if (*earlier && same_object((*earlier)->target, *item.target))
+        co_return Placed(std::move((*earlier)->placed));
+    auto placed = co_await context.journal.earlier_placement(std::move(query), *item.target);
+    co_return placed;
+}
+
+// Where an earlier run's copy stands now against where the source holds the message: the
+// folders that run filed it in and the source left (this run lists them, and the message is in
+// none) are left, the source's folders it lacks entered, in one refile; the folders the user
+// filed it in at the destination stay.
+EngineTask<void> follow_source_since(const EngineContext& context, const std::string& run_id,
+                                     const ItemRecord& item,
+                                     const std::vector<model::RemoteRef>& destinations,
+                                     const std::vector<model::RemoteRef>& placed,
+                                     contracts::provider::DigestWithFolders& copy) {
+    auto& mail = *context.destination->as_mail();
+    const auto& receipt = *item.target;
+    auto mapped = co_await mapped_mail_collections(context, run_id);
+    if (!mapped)
+        co_return std::unexpected(std::move(mapped.error()));
+    contracts::provider::FolderChanges changes;
+    for (const auto& folder : placed) {
+        const bool listed = std::ranges::any_of(
+            *mapped, [&](const model::Collection& c) { return same_object(*c.target, folder); });
+        if (listed && !among(destinations, folder) && filed_in(copy, folder))
+            changes.leave.push_back(folder);
+    }
+    if (changes.leave.empty())
+        co_return Outcome{};
+    for (const auto& folder : destinations)
+        if (!filed_in(copy, folder))
+            changes.enter.push_back(folder);
+    auto refiled = co_await refile_copy(context, run_id, item.key, receipt, changes);
+    if (!refiled)
+        co_return std::unexpected(std::move(refiled.error()));
+    if (!*refiled)
+        co_return destination_step(ProviderError::not_found(), "membership");
+    auto candidates = destinations;
+    for (const auto& folder : changes.leave)
+        candidates.push_back(folder);
+    auto read = co_await mail.fetch_digest_and_headers(receipt, std::move(candidates));
+    if (!read)
+        co_return destination_step(std::move(read.error()), "verify");
+    // Left where another message of the run that shares the copy is filed.
+    auto shared = co_await context.journal.folders_sharing_receipt(run_id, item.key, receipt);
+    if (!shared)
+        co_return std::unexpected(std::move(shared.error()));
+    for (const auto& folder : changes.leave)
+        if (filed_in(*read, folder) && !among(*shared, folder))
+            co_return refuse("Destination folder membership could not be verified");
+    copy = std::move(*read);
+    co_return Outcome{};
+}
+
 EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id,
                                 const model::Plan& plan, const ItemRecord& item,
                                 std::vector<model::RemoteRef> destinations,
@@ -194,9 +268,16 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
     if (!mail)
         co_return refuse("Mail destination unavailable");
     const auto& receipt = *item.target;
+    auto placed = co_await earlier_placement(context, run_id, plan, item, destinations.front());
+    if (!placed)
+        co_return std::unexpected(std::move(placed.error()));
     auto candidates = destinations;
     if (left)
         candidates.push_back(*left);
+    if (*placed)
+        for (const auto& folder : **placed)
+            if (!among(candidates, folder))
+                candidates.push_back(folder);
     ProviderResult<contracts::provider::DigestWithFolders> copy;
     if (at_import)
         copy = std::move(*at_import);
@@ -229,11 +310,32 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
         auto aligned = co_await align_metadata(context, *mail, receipt, wanted, copy->message);
         if (!aligned)
             co_return std::unexpected(std::move(aligned.error()));
-        copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
+        copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
         if (!copy)
             co_return destination_step(std::move(copy.error()), "verify");
         if (!same_bytes(staged, *copy) || !same_metadata(wanted, copy->message))
             co_return refuse(std::string(kMetaDiffers));
+    }
+
+    // A copy this program filed (an earlier run, or this item's own import in `left`) that is in
+    // none of those folders but in the Trash was deleted there by the user: it stays.
+    if ((*placed || left) && copy->folders.empty()) {
+        auto deleted = co_await deleted_at_destination(context, receipt, {});
+        if (!deleted)
+            co_return std::unexpected(std::move(deleted.error()));
+        if (*deleted) {
+            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
+            if (!noted)
+                co_return std::unexpected(std::move(noted.error()));
+            co_return true;
+        }
+    }
+    // An earlier run's copy follows the source since.
+    if (*placed) {
+        auto followed =
+            co_await follow_source_since(context, run_id, item, destinations, **placed, *copy);
+        if (!followed)
+            co_return std::unexpected(std::move(followed.error()));
     }
 
     // The copy of an import in doubt was settled in the folder it was sent to, which the source

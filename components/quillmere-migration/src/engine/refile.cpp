@@ -1,11 +1,15 @@
 #include "engine/refile.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/model/account_kind.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/engine/keyword_mapping.hpp"
@@ -52,6 +56,67 @@ EngineTask<contracts::provider::KeywordChanges> label_keywords(
 
 }  // namespace
 
+EngineTask<std::optional<std::string>> deleted_at_destination(
+    const EngineContext& context, const model::RemoteRef& copy,
+    const std::vector<model::RemoteRef>& folders) {
+    using journal::JournalError;
+    using Found = std::optional<std::string>;
+    auto* mail = context.destination->as_mail();
+    if (mail == nullptr)
+        co_return std::unexpected(JournalError::message("Mail destination unavailable"));
+    const auto header_in = [&](const model::RemoteRef& folder)
+        -> EngineTask<std::optional<contracts::provider::MessageHeader>> {
+        using Header = std::optional<contracts::provider::MessageHeader>;
+        std::vector<model::RemoteRef> messages{copy};
+        auto headers = co_await mail->fetch_headers(folder, std::move(messages));
+        if (!headers)
+            co_return std::unexpected(JournalError::provider_step(
+                std::move(headers.error()), journal::Side::Destination, "membership"));
+        for (auto& header : *headers)
+            if (header.remote.remote_id == copy.remote_id)
+                co_return Header(std::move(header));
+        co_return Header();
+    };
+    auto listed = co_await mail->list_folders();
+    if (!listed)
+        co_return std::unexpected(JournalError::provider_step(
+            std::move(listed.error()), journal::Side::Destination, "membership"));
+    auto trash = std::ranges::find_if(*listed, [](const contracts::support::RemoteFolder& f) {
+        return f.role == contracts::model::FolderRole::Trash;
+    });
+    if (trash == listed->end())
+        co_return Found();
+    auto in_trash = co_await header_in(trash->remote);
+    if (!in_trash)
+        co_return std::unexpected(std::move(in_trash.error()));
+    if (!*in_trash)
+        co_return Found();
+    for (const auto& folder : folders) {
+        if (contracts::identity::same_object(folder, trash->remote))
+            co_return Found();
+        auto held = co_await header_in(folder);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        if (*held)
+            co_return Found();
+    }
+    const auto& header = **in_trash;
+    contracts::provider::ListedMessage named;
+    named.subject = header.subject;
+    if (!header.from.empty())
+        named.sender = contracts::provider::listed_sender(header.from.front().name.value_or(""),
+                                                          header.from.front().email);
+    named.received = contracts::json::format_rfc3339(header.received_at);
+    co_return Found(contracts::provider::listed_name(named));
+}
+
+std::string deleted_copy_note(const std::string& name) {
+    return fmt::format(
+        "The copy of {} was deleted at the destination: it is in the destination's Trash and "
+        "stays there, filed nowhere else.",
+        name);
+}
+
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,
                              const std::string& item_key, const model::RemoteRef& copy,
                              contracts::provider::FolderChanges changes) {
@@ -76,6 +141,18 @@ EngineTask<bool> refile_copy(const EngineContext& context, const std::string& ru
     }
     if (changes.leave.empty() && changes.enter.empty())
         co_return true;
+    // A copy the user put in the Trash is not filed back.
+    if (!changes.enter.empty()) {
+        auto deleted = co_await deleted_at_destination(context, copy, changes.leave);
+        if (!deleted)
+            co_return std::unexpected(std::move(deleted.error()));
+        if (*deleted) {
+            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
+            if (!noted)
+                co_return std::unexpected(std::move(noted.error()));
+            co_return true;
+        }
+    }
     auto keywords = co_await label_keywords(context, run_id, changes);
     if (!keywords)
         co_return std::unexpected(std::move(keywords.error()));

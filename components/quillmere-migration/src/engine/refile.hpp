@@ -5,7 +5,9 @@
 // filing; both stay.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/migration/engine/engine_context.hpp"
@@ -13,11 +15,22 @@
 
 namespace quillmere::migration::engine {
 
+// Whether `copy` sits in the destination's Trash and in none of `folders`: the user deleted it
+// there. Then its name, as its header in the Trash gives it; nothing otherwise, and nothing from
+// a destination without a Trash.
+EngineTask<std::optional<std::string>> deleted_at_destination(
+    const EngineContext& context, const model::RemoteRef& copy,
+    const std::vector<model::RemoteRef>& folders);
+
+// The report's line for the copy `name` that the user deleted at the destination.
+std::string deleted_copy_note(const std::string& name);
+
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
 // run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each
 // label whose folder it enters and drops that of each it leaves, in the same write. Nothing
-// left to change writes nothing. False: the
+// left to change writes nothing, nor does a copy the user deleted at the destination
+// (deleted_at_destination), which stays in the Trash with a note. False: the
 // destination no longer has the copy. A failed write is a destination "membership" step
 // failure; a written one is told as answered.
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,

@@ -581,6 +581,14 @@ MigrationJournal::Task<std::optional<EarlierCopy>> MigrationJournal::earlier_cop
         [query = std::move(query)](sqlite::Connection& c) { return ops::earlier_copy(c, query); });
 }
 
+MigrationJournal::Task<std::optional<std::vector<model::RemoteRef>>>
+MigrationJournal::earlier_placement(ReceiptQuery query, model::RemoteRef copy) const {
+    return run<std::optional<std::vector<model::RemoteRef>>>(
+        [query = std::move(query), copy = std::move(copy)](sqlite::Connection& c) {
+            return ops::earlier_placement(c, query, copy);
+        });
+}
+
 MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlier_calendar_receipt(
     CalendarReceiptQuery query) const {
     return run<std::optional<model::RemoteRef>>([query = std::move(query)](sqlite::Connection& c) {

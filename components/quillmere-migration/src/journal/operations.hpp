@@ -238,6 +238,10 @@ Result<std::optional<SourceFingerprint>> make_fingerprint(
 // The newest other run's receipt of the item between the same accounts (for other kinds than
 // mail, in the same destination collection), leaving out copies this run found gone.
 Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& db, const ReceiptQuery& query);
+// The destination folders the newest other run between the same accounts filed `copy` in,
+// whichever of the source account's messages it held there; none where no other run holds it.
+Result<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
+    sqlite::Connection& db, const ReceiptQuery& query, const model::RemoteRef& copy);
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
                                                         const ReceiptQuery& query);
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connection& db,

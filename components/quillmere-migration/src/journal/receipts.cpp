@@ -89,9 +89,6 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
         EarlierCopy copy{std::move(candidate.target),
                          fingerprint ? std::move(*fingerprint) : std::nullopt,
                          static_cast<std::uint64_t>(std::max<std::int64_t>(attachments, 0))};
-        if (query.kind == model::DataKind::Mail)
-            return std::optional<EarlierCopy>(std::move(copy));
-
         QM_TRY(auto texts, select_all(conn, kMembershipCollections, sqlite::columns<std::string>,
                                       candidate.run, query.item_key));
         std::vector<model::Collection> collections;
@@ -99,12 +96,57 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
             QM_TRY(auto collection, codec::parse_collection(data));
             collections.push_back(std::move(collection));
         }
+        if (query.kind == model::DataKind::Mail) {
+            for (auto& collection : collections)
+                if (collection.target)
+                    copy.placed.push_back(std::move(*collection.target));
+            return std::optional<EarlierCopy>(std::move(copy));
+        }
         for (const auto& collection : collections) {
             if (names(collection.target, query.destination_collection))
                 return std::optional<EarlierCopy>(std::move(copy));
         }
     }
     return std::optional<EarlierCopy>{};
+}
+
+Result<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
+    sqlite::Connection& conn, const ReceiptQuery& query, const model::RemoteRef& copy) {
+    // The id as a substring picks the rows to parse; the parsed receipt decides.
+    std::string kind_text(model::data_kind_text(query.kind));
+    QM_TRY(auto rows,
+           select_all(
+               conn,
+               "SELECT i.run,i.key,i.source,i.target,r.plan FROM items i JOIN "
+               "runs r ON r.id=i.run WHERE i.run<>?1 AND i.kind=?2 AND "
+               "i.target IS NOT NULL AND instr(i.target,?3)>0 ORDER BY i.run DESC",
+               sqlite::columns<std::int64_t, std::string, std::string, std::string, std::string>,
+               query.run_id, kind_text, copy.remote_id));
+    std::optional<std::int64_t> newest;
+    std::vector<model::RemoteRef> placed;
+    for (const auto& [run, key, source_text, target_text, plan_text] : rows) {
+        if (newest && run != *newest)
+            break;
+        QM_TRY(auto candidate,
+               read_candidate(CandidateRow{run, source_text, target_text, plan_text}, key));
+        // Any message of the source account: a move there may have given it another id.
+        if (candidate.plan.source != query.plan_source ||
+            candidate.plan.target != query.plan_target ||
+            candidate.source.account_id != query.source.account_id ||
+            !names(candidate.target, copy))
+            continue;
+        newest = run;
+        QM_TRY(auto texts,
+               select_all(conn, kMembershipCollections, sqlite::columns<std::string>, run, key));
+        for (const auto& data : texts) {
+            QM_TRY(auto collection, codec::parse_collection(data));
+            if (collection.target)
+                placed.push_back(std::move(*collection.target));
+        }
+    }
+    if (!newest)
+        return std::optional<std::vector<model::RemoteRef>>{};
+    return std::optional<std::vector<model::RemoteRef>>(std::move(placed));
 }
 
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn,

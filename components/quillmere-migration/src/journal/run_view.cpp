@@ -137,9 +137,52 @@ Result<void> add_note(sqlite::Connection& conn, const std::string& run_id,
     return execute(conn, "INSERT OR IGNORE INTO notes(run,text) VALUES(?1,?2)", run_id, text);
 }
 
+namespace {
+
+// How many of the run's verified items hold a new copy because the one an earlier run made was
+// gone: the receipts the run forgot that were another run's receipt of the same item.
+Result<std::uint64_t> earlier_copies_made_again(sqlite::Connection& conn,
+                                                const std::string& run_id) {
+    QM_TRY(auto gone,
+           select_all(conn,
+                      item_sql<"SELECT g.item,g.target FROM gone_receipts g JOIN items i "
+                               "ON i.run=g.run AND i.key=g.item WHERE g.run=?1 AND "
+                               "i.state={verified}">,
+                      sqlite::columns<std::string, std::string>, run_id));
+    std::vector<std::string> counted;
+    for (const auto& [item, text] : gone) {
+        if (std::ranges::find(counted, item) != counted.end())
+            continue;
+        auto target = codec::parse_remote_ref(text);
+        if (!target)
+            continue;
+        QM_TRY(auto earlier,
+               select_all(
+                   conn, "SELECT target FROM items WHERE key=?1 AND run<>?2 AND target IS NOT NULL",
+                   sqlite::columns<std::string>, item, run_id));
+        const bool made_before = std::ranges::any_of(earlier, [&](const std::string& held) {
+            auto ref = codec::parse_remote_ref(held);
+            return ref && contracts::identity::same_object(*ref, *target);
+        });
+        if (made_before)
+            counted.push_back(item);
+    }
+    return static_cast<std::uint64_t>(counted.size());
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::string& run_id) {
-    return select_all(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid",
-                      sqlite::columns<std::string>, run_id);
+    QM_TRY(auto lines, select_all(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid",
+                                  sqlite::columns<std::string>, run_id));
+    // Counted at every request, so that a run resumed after a stop tells one total.
+    QM_TRY(const auto again, earlier_copies_made_again(conn, run_id));
+    if (again == 1)
+        lines.push_back("1 copy an earlier run made was gone and was copied again.");
+    else if (again > 1)
+        lines.push_back(std::to_string(again) +
+                        " copies an earlier run made were gone and were copied again.");
+    return lines;
 }
 
 Result<std::vector<model::Failure>> failures(sqlite::Connection& conn, const std::string& run_id) {

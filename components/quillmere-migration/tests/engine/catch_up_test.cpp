@@ -1,5 +1,6 @@
 // Messages that move between two selected folders while the run lists them arrive once, where
 // the source holds them at the end of the listing, in the same run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -740,6 +741,48 @@ TEST_F(CatchUpTest, CopyThatFollowsTheSourceKeepsWhatTheRunDidNotWrite) {
         if (c.filed_by_user)
             filed.push_back("Keep");
         EXPECT_EQ(held(*destination, {}), held(*source, filed));
+    }
+}
+
+// A copy the user moves to the destination's Trash while the run goes on stays there when its
+// message moves at the source afterwards: the copy's refile leaves it be, nothing fails, and the
+// report tells it.
+TEST_F(CatchUpTest, CopyTheUserPutInTheTrashIsNotFiledBackWhenItsMessageMoves) {
+    for (const bool new_id : {false, true}) {
+        SCOPED_TRACE(new_id ? "moved under a new id" : "moved, its id kept");
+        reset();
+        destination->set_recognises_copies(false);
+        destination->add_folder("d-trash", "Trash", std::nullopt,
+                                contracts::model::FolderRole::Trash);
+        auto changed = std::make_shared<bool>(false);
+        keep_work_changing([this, changed, new_id](const std::string&, int) {
+            if (*changed)
+                return;
+            for (const auto& message : destination->messages())
+                if (message.raw == message_text("one")) {
+                    *changed = true;
+                    destination->refile_message(message.id, {"d-trash"});
+                    if (new_id)
+                        move_with_new_id("one", "work");
+                    else
+                        source->refile_message(id_of("one"), {"work"});
+                }
+        });
+        auto run = start_mail();
+        EXPECT_EQ(run_to_rest(run), "completed");
+
+        EXPECT_TRUE(*changed);
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        std::vector<std::vector<std::string>> held;
+        for (const auto& message : destination->messages())
+            if (message.raw == message_text("one"))
+                held.push_back(message.folders);
+        EXPECT_EQ(held, (std::vector<std::vector<std::string>>{{"d-trash"}}));
+        EXPECT_THAT(report.notes,
+                    ::testing::Contains(::testing::HasSubstr(
+                        "was deleted at the destination: it is in the destination's Trash")));
     }
 }
 

@@ -541,6 +541,271 @@ TEST_F(RunTest, RepeatRunCopiesAgainWhatWasRemovedAtTheDestinationSince) {
     }
 }
 
+// A second run takes each copy the first one made to where the source holds its message now:
+// folders the first run filed it in and the source left are left, folders the user filed it in
+// at the destination stay. A copy the user moved to the destination's Trash stays there, told
+// in the report; one destroyed there is copied again and counted. The destination never
+// recognises what it holds, so a copy made twice would show.
+TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling) {
+    const auto source_id = [this](const std::string& subject) {
+        auto message = message_with(*source, message_text(subject));
+        EXPECT_TRUE(message);
+        return message ? message->id : std::string();
+    };
+    const auto copy_id = [this](const std::string& subject) {
+        auto message = message_with(*destination, message_text(subject));
+        EXPECT_TRUE(message);
+        return message ? message->id : std::string();
+    };
+    const auto folder_id = [this](const std::string& path) {
+        for (const auto& folder : destination->folders())
+            if (folder.full_path == path)
+                return folder.remote.remote_id;
+        ADD_FAILURE() << "no destination folder " << path;
+        return std::string();
+    };
+    // The complete run's content with the lines of these messages in their place.
+    const auto content_with = [](std::map<std::string, std::string> mail) {
+        auto lines = expected_content();
+        for (auto& line : lines)
+            for (const auto& [subject, replaced] : mail)
+                if (line.starts_with("mail " + message_text(subject) + " "))
+                    line = "mail " + message_text(subject) + " " + replaced;
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::string trashed =
+        "The copy of \"one\", from ann@example.test, received 2020-09-13T12:26:40Z was deleted "
+        "at the destination: it is in the destination's Trash and stays there, filed nowhere "
+        "else.";
+    // A move at a source that gives the message a new id there.
+    const auto move_under_new_id = [&](const std::string& subject, std::string folder) {
+        auto moved = message_with(*source, message_text(subject));
+        ASSERT_TRUE(moved);
+        source->remove_message(moved->id);
+        source->add_message({std::move(folder)}, moved->raw, moved->meta);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        std::vector<std::string> content;
+        std::vector<std::string> notes;
+        std::size_t imports;
+        // A destination that keeps identical bytes once, rather than one that never recognises
+        // what it holds.
+        bool one_copy_per_bytes = false;
+    };
+    const std::vector<Case> cases = {
+        {"moved at the source under a new id",
+         [&] { move_under_new_id("one", "work"); },
+         content_with({{"one", "seen=1 in Inbox/Work #$label1"}}),
+         {},
+         1,
+         true},
+        {"moved at the source",
+         [&] {
+             source->refile_message(source_id("one"), {"work"});
+             source->refile_message(source_id("three"), {"inbox"});
+         },
+         content_with(
+             {{"one", "seen=1 in Inbox/Work #$label1"}, {"three", "seen=1 in Inbox #$label1"}}),
+         {},
+         0},
+        {"one of two folders left at the source",
+         [&] { source->refile_message(source_id("two"), {"work"}); },
+         content_with({{"two", "seen=0 in Inbox/Work"}}),
+         {},
+         0},
+        {"filed by the user at the destination too, then moved at the source",
+         [&] {
+             destination->add_folder("d-keep", "Keep");
+             destination->refile_message(copy_id("three"), {folder_id("Inbox/Work"), "d-keep"});
+             source->refile_message(source_id("three"), {"inbox"});
+         },
+         content_with({{"three", "seen=1 in Inbox Keep #$label1"}}),
+         {},
+         0},
+        {"moved to the Trash at the destination, then moved at the source",
+         [&] {
+             destination->refile_message(copy_id("one"), {"d-trash"});
+             source->refile_message(source_id("one"), {"work"});
+         },
+         content_with({{"one", "seen=1 in Trash #$label1"}}),
+         {trashed},
+         0},
+        {"destroyed at the destination",
+         [&] { destination->remove_message(copy_id("one")); },
+         expected_content(),
+         {"1 copy an earlier run made was gone and was copied again."},
+         1},
+        {"two destroyed at the destination",
+         [&] {
+             destination->remove_message(copy_id("one"));
+             destination->remove_message(copy_id("two"));
+         },
+         expected_content(),
+         {"2 copies an earlier run made were gone and were copied again."},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (c.one_copy_per_bytes)
+            destination->set_one_copy_per_bytes(true);
+        else
+            destination->set_recognises_copies(false);
+        destination->add_folder("d-trash", "Trash", std::nullopt,
+                                contracts::model::FolderRole::Trash);
+        auto first = start();
+        ASSERT_EQ(run_to_rest(first), "completed");
+        c.between();
+        destination->clear_calls();
+
+        auto second = start();
+        EXPECT_EQ(run_to_rest(second), "completed");
+
+        auto report = ok(journal().report(second));
+        EXPECT_EQ(failure_lines(second), "");
+        EXPECT_EQ(report.run.counts.verified, kItems);
+        EXPECT_EQ(destination->call_count("import_message"), c.imports);
+        EXPECT_EQ(destination->copies(), kItems + (c.one_copy_per_bytes ? 0 : c.imports));
+        EXPECT_EQ(destination_content(), c.content);
+        EXPECT_EQ(report.notes, c.notes);
+    }
+}
+
+// From Gmail a label is a folder and a keyword at once: a message relabelled between two runs
+// has its copy moved by the second with the labels, taking the new label's keyword and dropping
+// the old one's.
+TEST_F(RunTest, SecondRunAfterAGmailRelabelMovesTheCopyWithItsLabelsKeywords) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        std::vector<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"Inbox to a label", "inbox", "Label_7", {"Tricky", "#Tricky"}},
+        {"a label to Inbox", "Label_7", "inbox", {"Inbox"}},
+        {"a label to another", "Label_7", "Label_0", {"Busy", "#Busy"}},
+    };
+    const auto labels_of = [](const std::string& folder) {
+        if (folder == "Label_7")
+            return std::vector<std::string>{"Tricky"};
+        if (folder == "Label_0")
+            return std::vector<std::string>{"Busy"};
+        return std::vector<std::string>{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source = std::make_shared<FakeAccount>(local_id(1), contracts::model::AccountKind::Gmail);
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        source->add_folder("Label_7", "Tricky");
+        source->add_folder("Label_0", "Busy");
+        contracts::model::MessageMeta meta;
+        meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        meta.keywords = labels_of(c.from);
+        const auto id = source->add_message({c.from}, message_text("one"), meta);
+        const auto mail_run = [this] {
+            return create(
+                plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                      collection(model::DataKind::Mail, "Label_7", "Tricky", std::nullopt),
+                      collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt)}));
+        };
+        ASSERT_EQ(run_to_rest(mail_run()), "completed");
+        source->refile_message(id, {c.to});
+        source->set_message_keywords(id, labels_of(c.to));
+
+        auto second = mail_run();
+        EXPECT_EQ(run_to_rest(second), "completed");
+        EXPECT_EQ(failure_lines(second), "");
+
+        std::vector<std::string> held;
+        const auto folders = destination->folders();
+        for (const auto& message : destination->messages()) {
+            if (message.raw != message_text("one"))
+                continue;
+            for (const auto& folder : message.folders) {
+                auto f = std::ranges::find_if(
+                    folders, [&](const auto& known) { return known.remote.remote_id == folder; });
+                held.push_back(f == folders.end() ? "?" : f->name);
+            }
+            for (const auto& keyword : message.meta.keywords)
+                held.push_back("#" + keyword);
+        }
+        EXPECT_EQ(held, c.held);
+    }
+}
+
+// A destination folder deleted while the run was stopped that cannot be made again fails the
+// items still to be filed there, each with the folder and the reason; the rest of the run is
+// copied. A refusal that may pass fails the attempt instead, and nothing.
+TEST_F(RunTest, GoneDestinationFolderThatCannotBeMadeAgainFailsItsItemsByName) {
+    struct Case {
+        const char* name;
+        ProviderError refusal;
+    };
+    const std::string reason =
+        "The destination folder of \"Work\" was gone and could not be made again: ";
+    const std::vector<Case> cases = {
+        {"refused", ProviderError::refused("Too many folders")},
+        {"network", ProviderError::network("reset")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // A stop just before the first import, once every folder is mapped.
+        std::shared_ptr<CrashPoint> crash = CrashPoint::install(journal(), std::nullopt);
+        std::optional<std::uint64_t> stop;
+        destination->set_import_transform([&](std::string text) {
+            if (!stop)
+                stop = crash->events();
+            return text;
+        });
+        auto reference = start();
+        ASSERT_EQ(run_to_rest(reference), "completed");
+        ASSERT_TRUE(stop);
+        destination->set_import_transform(nullptr);
+
+        reset();
+        auto run = start();
+        crash = CrashPoint::install(journal(), *stop);
+        source->set_crash_point(crash);
+        destination->set_crash_point(crash);
+        EXPECT_FALSE(run_engine(run).has_value());
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
+        ASSERT_EQ(destination->call_count("import_message"), 0u);
+        for (const auto& folder : destination->folders())
+            if (folder.full_path == "Inbox/Work")
+                destination->remove_folder(folder.remote.remote_id);
+        destination->fail_next("create_folder", c.refusal);
+
+        auto outcome = run_engine(run);
+        if (c.refusal.kind() == ProviderError::Kind::Network) {
+            EXPECT_FALSE(outcome.has_value());
+            EXPECT_EQ(view_of(run).counts.failed, 0u);
+            EXPECT_EQ(destination->call_count("import_message"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), 2u) << failure_lines(run);
+        for (const auto& failure : failures) {
+            EXPECT_THAT(failure.reason, ::testing::StartsWith(reason));
+            EXPECT_THAT(failure.reason, ::testing::HasSubstr("Too many folders"));
+        }
+        EXPECT_EQ(view_of(run).counts.verified, kItems - 2);
+        auto one = message_with(*destination, message_text("one"));
+        EXPECT_TRUE(one);
+        EXPECT_FALSE(message_with(*destination, message_text("two")));
+        EXPECT_FALSE(message_with(*destination, message_text("three")));
+    }
+}
+
 // While listing, only failures that may pass by themselves hold the run back; one that would
 // come back on every try is charged to its collection and the run goes on.
 TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {

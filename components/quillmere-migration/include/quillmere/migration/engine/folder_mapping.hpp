@@ -39,7 +39,9 @@ EngineTask<std::vector<model::Collection>> mapped_mail_collections(const EngineC
 // The destination folders of the run's listed mail folders that the destination no longer has
 // (the user deleted one while the run was stopped) are mapped again as above, found by name or
 // created, before anything is imported or filed into them; one listing of the destination when
-// any folder is mapped. A folder that cannot be made again fails the attempt with the reason.
+// any folder is mapped. A folder that cannot be made again for a reason that may pass (the
+// network, a throttle, sign-in) fails the attempt; for any other, the run's unfinished items
+// filed in it fail with the folder's name and the reason.
 EngineTask<void> map_gone_folders_again(const EngineContext& context, const std::string& run_id);
 
 }  // namespace quillmere::migration::engine

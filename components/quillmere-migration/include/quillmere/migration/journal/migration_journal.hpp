@@ -280,6 +280,11 @@ class MigrationJournal {
     Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
     // The same receipt with that run's fingerprint of the message and its attachment count.
     Task<std::optional<EarlierCopy>> earlier_copy(ReceiptQuery query) const;
+    // The destination folders the newest other run between the same accounts filed `copy` in,
+    // under whichever source id of the query's account (a message moved at a source that gives
+    // it a new id); none where no other run holds that copy.
+    Task<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
+        ReceiptQuery query, model::RemoteRef copy) const;
     Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(
         CalendarReceiptQuery query) const;
     // Whether another item of the run, of `kind`, has `copy` as its receipt.

@@ -214,6 +214,8 @@ struct EarlierCopy {
     // Absent for other kinds than mail and where that run kept none.
     std::optional<SourceFingerprint> fingerprint;
     std::uint64_t attachments = 0;
+    // Mail: the destination folders that run filed the copy in, as its memberships name them.
+    std::vector<model::RemoteRef> placed{};
 };
 
 // A calendar item whose destination copy is to be proven this application's own import.
