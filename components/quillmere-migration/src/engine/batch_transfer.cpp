@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <utility>
 
 #include "engine/read_ahead.hpp"
@@ -36,6 +37,29 @@ class Shown {
 
   private:
     RunActivity* activity_;
+};
+
+// A message's bytes, held once and read in pieces: an import kept to go again after a wait
+// shares them with the one sent, instead of holding a second copy of a message of any size.
+class HeldBytes final : public contracts::support::ContentReader {
+  public:
+    explicit HeldBytes(contracts::support::Bytes bytes) : bytes_(std::move(bytes)) {}
+
+    std::uint64_t size() const override { return bytes_.size(); }
+
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (offset > bytes_.size())
+            return std::nullopt;
+        const auto from = static_cast<std::size_t>(offset);
+        const std::size_t n = std::min(into.size(), bytes_.size() - from);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(from), n, into.begin());
+        return n;
+    }
+
+    std::string failure() const override { return "Content read past its end"; }
+
+  private:
+    contracts::support::Bytes bytes_;
 };
 
 // What the batch does with a throttling answer: with `repeats`, it is waited out where it came.
@@ -197,8 +221,8 @@ runtime::Task<std::vector<std::size_t>> look_for_unanswered(
 // The imports of the members without receipt: messages in one batch call, told to the journal
 // just before each of its requests goes out; the others alone. A message whose request was
 // refused as a wait goes again after it, alone with the others refused, its provider looking
-// first for a copy that request may have stored; one whose bytes are read in pieces leaves that
-// to the next attempt. Answers the members imported.
+// first for a copy that request may have stored; one read in pieces from its staged content
+// leaves that to the next attempt. Answers the members imported.
 EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const std::string& run_id,
                                           const model::Plan& plan, std::vector<ItemTransfer>& batch,
                                           BatchOutcome& out, Throttles& throttles) {
@@ -215,8 +239,12 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
             imports.push_back(batch[i].mail_import());
             importing.push_back(i);
             kept.emplace_back();
-            if (throttles.repeats != nullptr && !imports.back().request.content)
+            auto& request = imports.back().request;
+            if (throttles.repeats != nullptr && !request.content) {
+                request.content = std::make_shared<HeldBytes>(std::move(request.raw));
+                request.raw = {};
                 kept.back() = imports.back();
+            }
             continue;
         }
         auto alone = co_await batch[i].import_alone(context, run_id, plan);
@@ -292,6 +320,8 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
         for (std::size_t k = 0; k < refused.size() && k < retried.size(); ++k)
             answers[refused[k]] = std::move(retried[k]);
     }
+    // Nothing goes again from here: the bytes are not held while the answers are taken.
+    kept.clear();
     for (std::size_t j = 0; j < importing.size(); ++j) {
         const std::size_t i = importing[j];
         if (unmarked && !sent[i]) {

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <numeric>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of what is allocated and not freed (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "engine/transfer_fixture.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
@@ -15,6 +21,16 @@ namespace {
 
 using contracts::provider::ProviderError;
 using engine::RunActivity;
+
+// The bytes this process's heap holds now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 // The failure's provider kind, when it carries one.
 std::optional<ProviderError::Kind> kind_of(const JournalError& error) {
@@ -839,6 +855,30 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         EXPECT_EQ(quoted("SELECT count(*) FROM staged WHERE run=" + run_), "0");
         EXPECT_EQ(dest_->copies() - copies, kMessages);
     }
+}
+
+// A large message is held once as it goes to the destination: what the run keeps to send it
+// again after a wait shares its bytes instead of copying them.
+TEST_F(TransferTest, ALargeMessageIsHeldOnceAsItGoesUp) {
+    constexpr std::size_t kSize = std::size_t{12} << 20;
+    start({inbox()});
+    std::string text(kMime);
+    text += std::string(kSize - text.size() - 2, 'x') + "\r\n";
+    const auto key = list_message({inbox()}, std::move(text));
+    const std::size_t base = heap_in_use();
+    std::optional<std::size_t> held;
+    interposer_->on_batch = [&](std::size_t) {
+        const std::size_t now = heap_in_use();
+        held = now > base ? now - base : 0;
+    };
+
+    auto outcome = await(engine::run(*context_, run_));
+    interposer_->reset();
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    EXPECT_EQ(state(key), "'verified'");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_LT(*held, kSize * 3 / 2) << "held " << *held << " bytes for a message of " << kSize;
 }
 
 // An import of a batch that fails fails its item alone, with the text it has when the item is
