@@ -52,7 +52,8 @@ def note(what):
 
 class Relay:
     """Forwards loopback TCP connections to one port. `hook(n)` runs in the accepting thread
-    before the n-th connection (counted from the last arm()) is passed on."""
+    before the n-th connection (counted from the last arm()) is passed on. With a `rate` (bytes
+    a second), what the server sends reaches the driver no faster: a slow line."""
 
     def __init__(self, port):
         self.upstream = port
@@ -64,6 +65,7 @@ class Relay:
         self.lock = threading.Lock()
         self.count = 0
         self.hook = None
+        self.rate = None
         threading.Thread(target=self._accept, daemon=True).start()
 
     def arm(self, hook):
@@ -89,8 +91,7 @@ class Relay:
                 continue
             threading.Thread(target=self._pump, args=(client, server), daemon=True).start()
 
-    @staticmethod
-    def _pump(a, b):
+    def _pump(self, a, b):
         try:
             while True:
                 ready, _, _ = select.select([a, b], [], [], 600)
@@ -101,6 +102,9 @@ class Relay:
                     if not data:
                         return
                     (b if s is a else a).sendall(data)
+                    rate = self.rate
+                    if rate and s is b:
+                        time.sleep(len(data) / rate)
         except OSError:
             pass
         finally:
@@ -361,15 +365,19 @@ def main():
         c = view.get("counts", {})
         return c.get("verified", 0) + c.get("failed", 0)
 
-    # During the copy, then while the largest message (the last unique id) is on its way.
-    for name, until, pause in (("during the copy", total // 3, 0.3),
-                               ("with the largest message in transfer", total - 1, 1.5)):
+    # During the copy, then while the largest message (the last unique id) is on its way: a
+    # slow line keeps it on its way for seconds, whatever the machine's speed.
+    for name, until, pause, rate in (("during the copy", total // 3, 0.3, None),
+                                     ("with the largest message in transfer", total - 1, 1.5,
+                                      max(args.big_mib, 1) << 18)):
+        relay.rate = rate
         driver = Driver(args.driver, profile, env)
         view = wait_until(driver, run, lambda v: progress(v) >= until, 300)
         check(view.get("state") not in TERMINAL, "%s: the run still goes on: %s" % (name, view))
         time.sleep(pause)
         driver.kill()
         note("stopped " + name)
+    relay.rate = None
 
     driver = Driver(args.driver, profile, env)
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
