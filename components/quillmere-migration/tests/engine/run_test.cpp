@@ -718,6 +718,38 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
     }
 }
 
+// A message moved under a new id before each later run keeps the one copy the first run made,
+// which follows it each time from the folders the run before placed it in.
+TEST_F(RunTest, EachLaterRunFollowsAMessageMovedUnderANewIdWithTheOneCopy) {
+    destination->set_recognises_copies(false);
+    source->set_lists_identities(true);
+    const auto move_under_new_id = [&](std::string folder) {
+        auto moved = message_with(*source, message_text("one"));
+        ASSERT_TRUE(moved);
+        source->remove_message(moved->id);
+        source->add_message({std::move(folder)}, moved->raw, moved->meta);
+    };
+    ASSERT_EQ(run_to_rest(start()), "completed");
+    destination->clear_calls();
+    for (const char* folder : {"work", "inbox", "work"}) {
+        SCOPED_TRACE(folder);
+        move_under_new_id(folder);
+        auto later = start();
+        EXPECT_EQ(run_to_rest(later), "completed");
+        EXPECT_EQ(failure_lines(later), "");
+        EXPECT_EQ(view_of(later).counts.verified, kItems);
+        auto content = expected_content();
+        if (std::string_view(folder) == "work")
+            std::ranges::replace(content,
+                                 "mail " + message_text("one") + " seen=1 in Inbox #$label1",
+                                 "mail " + message_text("one") + " seen=1 in Inbox/Work #$label1");
+        std::ranges::sort(content);
+        EXPECT_EQ(destination_content(), content);
+    }
+    EXPECT_EQ(destination->call_count("import_message"), 0u);
+    EXPECT_EQ(destination->copies(), kItems);
+}
+
 // From Gmail a label is a folder and a keyword at once: a message relabelled between two runs
 // has its copy moved by the second with the labels, taking the new label's keyword and dropping
 // the old one's.
