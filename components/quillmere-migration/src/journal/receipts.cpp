@@ -52,6 +52,74 @@ constexpr std::string_view kMembershipCollections =
     "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND m.collection=c.key\n"
     "                     WHERE m.run=?1 AND m.item=?2";
 
+// The folders `key` of `run` was filed in at the destination.
+Result<std::vector<model::RemoteRef>> placed_folders(sqlite::Connection& conn, std::int64_t run,
+                                                     const std::string& key) {
+    QM_TRY(auto texts,
+           select_all(conn, kMembershipCollections, sqlite::columns<std::string>, run, key));
+    std::vector<model::RemoteRef> placed;
+    for (const auto& data : texts) {
+        QM_TRY(auto collection, codec::parse_collection(data));
+        if (collection.target)
+            placed.push_back(std::move(*collection.target));
+    }
+    return placed;
+}
+
+// A message that moved at the source between runs under a new id has no earlier row of its
+// own: it is the verified row of another run with its listed identity, size and digest, as
+// this run read them, whose id this run's listings no longer name (one still named is a
+// look-alike beside it) and whose copy no other item of the run holds (one earlier row goes to
+// one item). Its read-back checks the copy by its digest.
+Result<std::optional<EarlierCopy>> moved_earlier_copy(sqlite::Connection& conn,
+                                                      const ReceiptQuery& query,
+                                                      const std::vector<model::RemoteRef>& gone) {
+    QM_TRY(const auto others, select_optional(conn, "SELECT 1 FROM runs WHERE id<>?1 LIMIT 1",
+                                              sqlite::columns<std::int64_t>, query.run_id));
+    if (!others)
+        return std::optional<EarlierCopy>{};
+    QM_TRY(auto rows,
+           select_all(conn,
+                      item_sql<"SELECT e.run,e.key,e.source,e.target,r.plan,e.size,e.digest,"
+                               "e.source_rev,e.attachments FROM items i JOIN items e ON "
+                               "e.kind=i.kind AND e.uid=i.uid AND e.size=i.size AND "
+                               "e.digest=i.digest JOIN runs r ON r.id=e.run WHERE i.run=?1 AND "
+                               "i.key=?2 AND i.kind=?3 AND e.run<>i.run AND e.state={verified} "
+                               "AND e.target IS NOT NULL AND NOT EXISTS(SELECT 1 FROM items x "
+                               "WHERE x.run=i.run AND x.key=e.key) ORDER BY e.run DESC,e.rowid">,
+                      sqlite::columns<std::int64_t, std::string, std::string, std::string,
+                                      std::string, std::int64_t, std::optional<sqlite::Bytes>,
+                                      std::optional<std::string>, std::int64_t>,
+                      query.run_id, query.item_key,
+                      std::string(model::data_kind_text(model::DataKind::Mail))));
+    for (const auto& [run, key, source_text, target_text, plan_text, size, digest, revision,
+                      attachments] : rows) {
+        QM_TRY(auto candidate,
+               read_candidate(CandidateRow{run, source_text, target_text, plan_text}, key));
+        if (candidate.plan.source != query.plan_source ||
+            candidate.plan.target != query.plan_target ||
+            candidate.source.account_id != query.source.account_id ||
+            candidate.target.account_id != candidate.plan.target)
+            continue;
+        if (std::ranges::any_of(gone, [&](const model::RemoteRef& ref) {
+                return contracts::identity::same_object(ref, candidate.target);
+            }))
+            continue;
+        QM_TRY(const bool held, receipt_of_another_item(conn, query.run_id, query.item_key,
+                                                        model::DataKind::Mail, candidate.target));
+        if (held)
+            continue;
+        auto fingerprint = make_fingerprint(size, digest, revision);
+        if (!fingerprint || !*fingerprint)
+            continue;
+        EarlierCopy copy{std::move(candidate.target), std::move(*fingerprint),
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(attachments, 0))};
+        QM_TRY(copy.placed, placed_folders(conn, run, key));
+        return std::optional<EarlierCopy>(std::move(copy));
+    }
+    return std::optional<EarlierCopy>{};
+}
+
 }  // namespace
 
 Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
@@ -107,6 +175,8 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
                 return std::optional<EarlierCopy>(std::move(copy));
         }
     }
+    if (query.kind == model::DataKind::Mail)
+        return moved_earlier_copy(conn, query, gone);
     return std::optional<EarlierCopy>{};
 }
 

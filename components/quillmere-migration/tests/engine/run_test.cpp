@@ -585,6 +585,18 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
         source->remove_message(moved->id);
         source->add_message({std::move(folder)}, moved->raw, moved->meta);
     };
+    // Another message with the same bytes, arrival and flags: the same listed identity.
+    const auto add_look_alike = [&](const std::string& subject, std::string folder) {
+        auto like = message_with(*source, message_text(subject));
+        ASSERT_TRUE(like);
+        source->add_message({std::move(folder)}, like->raw, like->meta);
+    };
+    const auto plus_line = [](std::vector<std::string> lines, const std::string& subject,
+                              const std::string& held) {
+        lines.push_back("mail " + message_text(subject) + " " + held);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
     struct Case {
         const char* name;
         std::function<void()> between;
@@ -594,12 +606,43 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
         // A destination that keeps identical bytes once, rather than one that never recognises
         // what it holds.
         bool one_copy_per_bytes = false;
+        std::size_t added = 0;  // messages that arrived at the source between the runs
+        // A source that lists each message's Message-ID, arrival and size, as IMAP does.
+        bool lists_identities = false;
     };
     const std::vector<Case> cases = {
         {"moved at the source under a new id",
          [&] { move_under_new_id("one", "work"); },
          content_with({{"one", "seen=1 in Inbox/Work #$label1"}}),
          {},
+         1,
+         true},
+        {"moved at the source under a new id, its identity listed",
+         [&] { move_under_new_id("one", "work"); },
+         content_with({{"one", "seen=1 in Inbox/Work #$label1"}}),
+         {},
+         0,
+         false,
+         0,
+         true},
+        {"moved under a new id as a look-alike arrived: one earlier copy for one of them",
+         [&] {
+             move_under_new_id("one", "work");
+             add_look_alike("one", "inbox");
+         },
+         plus_line(content_with({{"one", "seen=1 in Inbox/Work #$label1"}}), "one",
+                   "seen=1 in Inbox #$label1"),
+         {},
+         1,
+         false,
+         1,
+         true},
+        {"a look-alike arrived beside a message the source still holds",
+         [&] { add_look_alike("three", "inbox"); },
+         plus_line(expected_content(), "three", "seen=1 in Inbox #$label1"),
+         {},
+         1,
+         false,
          1,
          true},
         {"moved at the source",
@@ -654,6 +697,7 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
             destination->set_one_copy_per_bytes(true);
         else
             destination->set_recognises_copies(false);
+        source->set_lists_identities(c.lists_identities);
         destination->add_folder("d-trash", "Trash", std::nullopt,
                                 contracts::model::FolderRole::Trash);
         auto first = start();
@@ -666,12 +710,44 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
 
         auto report = ok(journal().report(second));
         EXPECT_EQ(failure_lines(second), "");
-        EXPECT_EQ(report.run.counts.verified, kItems);
+        EXPECT_EQ(report.run.counts.verified, kItems + c.added);
         EXPECT_EQ(destination->call_count("import_message"), c.imports);
         EXPECT_EQ(destination->copies(), kItems + (c.one_copy_per_bytes ? 0 : c.imports));
         EXPECT_EQ(destination_content(), c.content);
         EXPECT_EQ(report.notes, c.notes);
     }
+}
+
+// A message moved under a new id before each later run keeps the one copy the first run made,
+// which follows it each time from the folders the run before placed it in.
+TEST_F(RunTest, EachLaterRunFollowsAMessageMovedUnderANewIdWithTheOneCopy) {
+    destination->set_recognises_copies(false);
+    source->set_lists_identities(true);
+    const auto move_under_new_id = [&](std::string folder) {
+        auto moved = message_with(*source, message_text("one"));
+        ASSERT_TRUE(moved);
+        source->remove_message(moved->id);
+        source->add_message({std::move(folder)}, moved->raw, moved->meta);
+    };
+    ASSERT_EQ(run_to_rest(start()), "completed");
+    destination->clear_calls();
+    for (const char* folder : {"work", "inbox", "work"}) {
+        SCOPED_TRACE(folder);
+        move_under_new_id(folder);
+        auto later = start();
+        EXPECT_EQ(run_to_rest(later), "completed");
+        EXPECT_EQ(failure_lines(later), "");
+        EXPECT_EQ(view_of(later).counts.verified, kItems);
+        auto content = expected_content();
+        if (std::string_view(folder) == "work")
+            std::ranges::replace(content,
+                                 "mail " + message_text("one") + " seen=1 in Inbox #$label1",
+                                 "mail " + message_text("one") + " seen=1 in Inbox/Work #$label1");
+        std::ranges::sort(content);
+        EXPECT_EQ(destination_content(), content);
+    }
+    EXPECT_EQ(destination->call_count("import_message"), 0u);
+    EXPECT_EQ(destination->copies(), kItems);
 }
 
 // From Gmail a label is a folder and a keyword at once: a message relabelled between two runs
