@@ -4,7 +4,8 @@
 // repeated identical import stores a second copy. Each scenario runs once uninterrupted and
 // counts its journal writes and the destination writes answered before the journal recorded
 // them; then once per such boundary a child dies there by SIGKILL and a fresh child resumes the
-// run from the journal. The destination is read by tests/peers/jmap_check.py alone.
+// run from the journal. The destination is read by tests/peers/jmap_check.py alone. One more
+// scenario has the source move a copied message during the stops, and back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_test.hpp"
@@ -87,6 +89,10 @@ struct ChildSetup {
     std::string password;
     std::string imap_url;
     std::string google_origin;
+    // Gmail only: changes the source undergoes during the run's stops (SourceMoves): each one
+    // {"after": a write, "change": the scripted service's change list}. A run never stopped
+    // sees none.
+    Json moves = Json::array();
 
     Json to_json() const {
         return {{"source", source},
@@ -95,11 +101,12 @@ struct ChildSetup {
                 {"user", user},
                 {"password", password},
                 {"imap_url", imap_url},
-                {"google_origin", google_origin}};
+                {"google_origin", google_origin},
+                {"moves", moves}};
     }
     static ChildSetup from_json(const Json& j) {
-        return {j["source"],   j["run"],      j["session_url"],  j["user"],
-                j["password"], j["imap_url"], j["google_origin"]};
+        return {j["source"],   j["run"],      j["session_url"],   j["user"],
+                j["password"], j["imap_url"], j["google_origin"], j.value("moves", Json::array())};
     }
 };
 
@@ -188,14 +195,83 @@ class JournalKills final : public journal::JournalProbe {
     void wrote() override { test_support::kill_point("journal write"); }
 };
 
+// The source's changes of the scenario, each made once across all the children of one kill
+// point, during a stop: at a child's start, when an earlier child reached the change's write
+// ("import" or "membership" answered) and the run is not yet at rest (once it rests, changes are
+// a later run's). Files in the profile's directory record the writes reached and the changes
+// made.
+class SourceMoves {
+  public:
+    SourceMoves(fs::path dir, const ChildSetup& setup) : dir_(std::move(dir)), setup_(setup) {}
+
+    void at_start(bool at_rest) {
+        for (std::size_t n = 0; n < setup_.moves.size() && !at_rest; ++n) {
+            const auto& move = setup_.moves[n];
+            const fs::path made = dir_ / ("moved-" + std::to_string(n));
+            if (fs::exists(made) || !fs::exists(dir_ / move["after"].get<std::string>()))
+                continue;
+            change(move["change"]);
+            std::ofstream(made) << "1";
+        }
+    }
+    // The child's write answered, `write` as the engine names it.
+    void answered(std::string_view write) {
+        if (!setup_.moves.empty())
+            std::ofstream(dir_ / std::string(write)) << "1";
+    }
+    // The write after which a change waits that follows changes already made: the run must
+    // stop there for the change to come during a stop, which the parent's kill points do not
+    // give, as the uninterrupted run makes no such write. Nothing when no change waits so.
+    std::optional<std::string> stop_wanted(bool at_rest) const {
+        for (std::size_t n = 0; n < setup_.moves.size() && !at_rest; ++n) {
+            if (fs::exists(dir_ / ("moved-" + std::to_string(n))))
+                continue;
+            const auto after = setup_.moves[n]["after"].get<std::string>();
+            if (n == 0 || fs::exists(dir_ / after))
+                return std::nullopt;
+            return after;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    void change(const Json& changes) {
+        bool sent = false;
+        // A runtime of its own, as the parent's scripted service has no client of the child's.
+        std::thread([&] {
+            runtime::Runtime rt;
+            net::HttpClient client(rt.executor());
+            net::HttpRequest request;
+            request.method = "POST";
+            request.url = setup_.google_origin + "/_change";
+            request.body = changes.dump();
+            auto response = rt.block_on(client.send(std::move(request)));
+            sent = response && response->status / 100 == 2;
+        }).join();
+        ASSERT_TRUE(sent) << "the source's changes were refused";
+    }
+
+    fs::path dir_;
+    const ChildSetup& setup_;
+};
+
+constexpr const char* kStopAfter = "QM_MIGRATION_CRASH_STOP_AFTER";
+
 class WriteKills final : public engine::EngineProbe {
   public:
+    explicit WriteKills(SourceMoves* moves) : moves_(moves) {}
     void answered(std::string_view write) override {
+        moves_->answered(write);
+        if (const char* stop = std::getenv(kStopAfter); stop != nullptr && write == stop)
+            ::kill(::getpid(), SIGKILL);
         test_support::kill_point(std::string(write) + " answered");
     }
     void sending(std::string_view write) override {
         test_support::kill_point(std::string(write) + " about to be sent");
     }
+
+  private:
+    SourceMoves* moves_;
 };
 
 bool at_rest(journal::RunState state) {
@@ -215,10 +291,28 @@ TEST(MigrationCrashChild, Run) {
     auto source = open_source(rt, setup, peer_env("dovecot"));
     auto destination = open_destination(rt, setup);
     ASSERT_TRUE(source && destination && !::testing::Test::HasFailure());
+    auto before = rt.block_on(opened->run_state(setup.run));
+    ASSERT_TRUE(before.has_value());
+    SourceMoves moves(dir, setup);
+    moves.at_start(at_rest(before->state));
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto stop = moves.stop_wanted(at_rest(before->state));
+    if (stop && std::getenv(kStopAfter) == nullptr) {
+        // A run of its own that dies right after that write; the change follows during the
+        // stop, and this child resumes the run.
+        test_support::run_child_test("MigrationCrashChild.Run",
+                                     {std::string(kChildDir) + "=" + dir, "QUILLMERE_KILL_AT=0",
+                                      std::string(kStopAfter) + "=" + *stop},
+                                     true);
+        auto stopped = rt.block_on(opened->run_state(setup.run));
+        ASSERT_TRUE(stopped.has_value());
+        moves.at_start(at_rest(stopped->state));
+        ASSERT_FALSE(::testing::Test::HasFailure());
+    }
     journal::set_probe(*opened, std::make_shared<JournalKills>());
     engine::EngineContext context{*opened, source, destination,
                                   app::formats::make_content_formats(), engine::system_clock()};
-    context.probe = std::make_shared<WriteKills>();
+    context.probe = std::make_shared<WriteKills>(&moves);
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto ran = rt.block_on(engine::run(context, setup.run));
         ASSERT_TRUE(ran.has_value()) << ran.error().fmt();
@@ -364,10 +458,11 @@ class MigrationCrashTest : public ::testing::Test {
         (void)rt_.block_on(session->logout());
     }
 
-    void seed_gmail() {
+    // `at_start` holds the messages as the source has them when the run begins.
+    void seed_gmail(const std::vector<Message>& at_start = gmail_messages()) {
         Json messages = Json::array();
-        for (std::size_t n = 0; n < gmail_messages().size(); ++n) {
-            const auto& m = gmail_messages()[n];
+        for (std::size_t n = 0; n < at_start.size(); ++n) {
+            const auto& m = at_start[n];
             messages.push_back({{"id", m.tag},
                                 {"threadId", "t" + m.tag},
                                 {"labelIds", m.source_folders},
@@ -421,6 +516,8 @@ class MigrationCrashTest : public ::testing::Test {
     std::vector<std::string> arrange() {
         const fs::path dir = root_ / ("p" + std::to_string(++arranged_));
         fs::create_directories(dir);
+        if (!setup_.moves.empty())
+            seed_gmail(moved_from_);
         if (destination_ == Destination::Cyrus) {
             setup_.session_url = cyrus_.at("JMAP_SESSION_URL");
             setup_.user = cyrus_.at("MONA_USER");
@@ -512,7 +609,20 @@ class MigrationCrashTest : public ::testing::Test {
             .name = scenario,
             .child = "MigrationCrashChild.Run",
             .arrange = [this] { return arrange(); },
-            .check = [&] { check(messages); },
+            // A run whose source moved during a stop ends where the source holds the messages
+            // after the move.
+            .check =
+                [&] {
+                    const bool there = fs::exists(dir_ / "moved-0");
+                    const bool back = fs::exists(dir_ / "moved-1");
+                    moved_runs_ += there ? 1 : 0;
+                    moved_back_runs_ += back ? 1 : 0;
+                    if (there) {
+                        EXPECT_TRUE(fs::exists(dir_ / "membership"))
+                            << "the message moved after its copy, which no write refiled";
+                    }
+                    check(unmoved_ && (!there || back) ? *unmoved_ : messages);
+                },
             // A destination write the journal has not recorded yet, or an import marked as
             // sent that may or may not have gone out: the resumed run looks for it and records
             // it (or writes again) before going on.
@@ -542,6 +652,14 @@ class MigrationCrashTest : public ::testing::Test {
     std::optional<std::string> held_before_;
     ChildSetup setup_;
     std::optional<model::Plan> plan_;
+    // The Gmail messages as they are before the scenario's moves, seeded again for every run.
+    std::vector<Message> moved_from_;
+    // The messages' end when the source did not move them: the run was never stopped.
+    // With the moves made, `messages` of kill_everywhere; with both, this again.
+    const std::vector<Message>* unmoved_ = nullptr;
+    // Kill points after which the source moved the message, and moved it back.
+    int moved_runs_ = 0;
+    int moved_back_runs_ = 0;
     // Paths (and roles) of the destination's mailboxes after the uninterrupted run.
     std::optional<std::multiset<std::string>> uninterrupted_tree_;
 };
@@ -581,6 +699,42 @@ TEST_P(MigrationCrashScenario, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
         ASSERT_FALSE(HasFailure());
         kill_everywhere("Gmail", gmail_messages());
     }
+}
+
+// A message copied from Inbox (the run's first import) that the source moves to Work while the
+// run is stopped, at every stop after its copy: the resumed run's rounds see it arrive in Work
+// under its id and its copy is refiled there, with Work's keyword. The refile is journaled
+// before it is sent: the resumed run stops again right after the refile's answer (the child
+// runs it in a child of its own that dies there), the source moves the message back to Inbox
+// meanwhile, and the run resumed once more files the copy back. Killed before the copy is
+// answered, the source keeps it in Inbox. The destination stores every repeated import, so a
+// second copy shows, and so does a copy left in no folder.
+TEST_F(MigrationCrashTest, CopyOfAMessageMovedDuringStopsFollowsItOnce) {
+    destination_ = Destination::NoDedupe;
+    const std::vector<Message> at_start{
+        {"moved-1", {"INBOX"}, {}, {"Inbox"}, {"$seen"}},
+        {"stays-1", {"INBOX", "UNREAD"}, {}, {"Inbox"}, {}},
+        {"stays-2", {"Label_1"}, {}, {"Work"}, {"$seen", "work"}},
+    };
+    std::vector<Message> at_end = at_start;
+    at_end[0].mailboxes = {"Work"};
+    at_end[0].keywords = {"$seen", "work"};
+    moved_from_ = at_start;
+    unmoved_ = &at_start;
+    seed_gmail(at_start);
+    plan_for("gmail", {"INBOX", "Label_1"});
+    ASSERT_FALSE(HasFailure());
+    const auto relabel = [](const std::string& add, const std::string& remove) {
+        return Json::array({{{"relabel", "moved-1"},
+                             {"add", Json::array({add})},
+                             {"remove", Json::array({remove})}}});
+    };
+    setup_.moves =
+        Json::array({{{"after", "import"}, {"change", relabel("Label_1", "INBOX")}},
+                     {{"after", "membership"}, {"change", relabel("INBOX", "Label_1")}}});
+    kill_everywhere("Gmail message moved during stops", at_end);
+    EXPECT_GT(moved_runs_, 0) << "no stop came after the copy of the message moved";
+    EXPECT_GT(moved_back_runs_, 0) << "no stop came after the refile was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
