@@ -320,15 +320,11 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
     // A copy this program filed (an earlier run, or this item's own import in `left`) that is in
     // none of those folders but in the Trash was deleted there by the user: it stays.
     if ((*placed || left) && copy->folders.empty()) {
-        auto deleted = co_await deleted_at_destination(context, receipt, {});
-        if (!deleted)
-            co_return std::unexpected(std::move(deleted.error()));
-        if (*deleted) {
-            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
-            if (!noted)
-                co_return std::unexpected(std::move(noted.error()));
+        auto stays = co_await left_in_trash(context, run_id, receipt, {});
+        if (!stays)
+            co_return std::unexpected(std::move(stays.error()));
+        if (*stays)
             co_return true;
-        }
     }
     // An earlier run's copy follows the source since.
     if (*placed) {

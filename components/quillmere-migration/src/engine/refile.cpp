@@ -54,8 +54,7 @@ EngineTask<contracts::provider::KeywordChanges> label_keywords(
     co_return out;
 }
 
-}  // namespace
-
+// The name of `copy` when it sits in the Trash and in none of `folders`, by its header there.
 EngineTask<std::optional<std::string>> deleted_at_destination(
     const EngineContext& context, const model::RemoteRef& copy,
     const std::vector<model::RemoteRef>& folders) {
@@ -117,6 +116,22 @@ std::string deleted_copy_note(const std::string& name) {
         name);
 }
 
+}  // namespace
+
+EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
+                               const model::RemoteRef& copy,
+                               const std::vector<model::RemoteRef>& folders) {
+    auto deleted = co_await deleted_at_destination(context, copy, folders);
+    if (!deleted)
+        co_return std::unexpected(std::move(deleted.error()));
+    if (!*deleted)
+        co_return false;
+    auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
+    if (!noted)
+        co_return std::unexpected(std::move(noted.error()));
+    co_return true;
+}
+
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,
                              const std::string& item_key, const model::RemoteRef& copy,
                              contracts::provider::FolderChanges changes) {
@@ -143,15 +158,11 @@ EngineTask<bool> refile_copy(const EngineContext& context, const std::string& ru
         co_return true;
     // A copy the user put in the Trash is not filed back.
     if (!changes.enter.empty()) {
-        auto deleted = co_await deleted_at_destination(context, copy, changes.leave);
-        if (!deleted)
-            co_return std::unexpected(std::move(deleted.error()));
-        if (*deleted) {
-            auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
-            if (!noted)
-                co_return std::unexpected(std::move(noted.error()));
+        auto stays = co_await left_in_trash(context, run_id, copy, changes.leave);
+        if (!stays)
+            co_return std::unexpected(std::move(stays.error()));
+        if (*stays)
             co_return true;
-        }
     }
     auto keywords = co_await label_keywords(context, run_id, changes);
     if (!keywords)

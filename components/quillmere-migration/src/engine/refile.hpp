@@ -16,21 +16,18 @@
 namespace quillmere::migration::engine {
 
 // Whether `copy` sits in the destination's Trash and in none of `folders`: the user deleted it
-// there. Then its name, as its header in the Trash gives it; nothing otherwise, and nothing from
-// a destination without a Trash.
-EngineTask<std::optional<std::string>> deleted_at_destination(
-    const EngineContext& context, const model::RemoteRef& copy,
-    const std::vector<model::RemoteRef>& folders);
-
-// The report's line for the copy `name` that the user deleted at the destination.
-std::string deleted_copy_note(const std::string& name);
+// there, and it stays. Then the run's report says so, naming the copy by its header in the
+// Trash. False from a destination without a Trash.
+EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
+                               const model::RemoteRef& copy,
+                               const std::vector<model::RemoteRef>& folders);
 
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
 // run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each
 // label whose folder it enters and drops that of each it leaves, in the same write. Nothing
 // left to change writes nothing, nor does a copy the user deleted at the destination
-// (deleted_at_destination), which stays in the Trash with a note. False: the
+// (left_in_trash), which stays in the Trash with a note. False: the
 // destination no longer has the copy. A failed write is a destination "membership" step
 // failure; a written one is told as answered.
 EngineTask<bool> refile_copy(const EngineContext& context, const std::string& run_id,
