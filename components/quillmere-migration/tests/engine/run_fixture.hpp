@@ -153,6 +153,25 @@ class RunFixture : public EngineStepTest {
         return lines;
     }
 
+    // The names of the folders the destination holds the copy of `subject` in, then its keywords
+    // as "#keyword", in the destination's own order.
+    std::vector<std::string> placement_of(const std::string& subject) const {
+        std::vector<std::string> held;
+        const auto folders = destination->folders();
+        for (const auto& message : destination->messages()) {
+            if (message.raw != message_text(subject))
+                continue;
+            for (const auto& folder : message.folders) {
+                auto f = std::ranges::find_if(
+                    folders, [&](const auto& known) { return known.remote.remote_id == folder; });
+                held.push_back(f == folders.end() ? "?" : f->name);
+            }
+            for (const auto& keyword : message.meta.keywords)
+                held.push_back("#" + keyword);
+        }
+        return held;
+    }
+
     // The content a complete run leaves at the destination.
     static std::vector<std::string> expected_content() {
         std::vector<std::string> lines = {

@@ -797,20 +797,7 @@ TEST_F(RunTest, SecondRunAfterAGmailRelabelMovesTheCopyWithItsLabelsKeywords) {
         EXPECT_EQ(run_to_rest(second), "completed");
         EXPECT_EQ(failure_lines(second), "");
 
-        std::vector<std::string> held;
-        const auto folders = destination->folders();
-        for (const auto& message : destination->messages()) {
-            if (message.raw != message_text("one"))
-                continue;
-            for (const auto& folder : message.folders) {
-                auto f = std::ranges::find_if(
-                    folders, [&](const auto& known) { return known.remote.remote_id == folder; });
-                held.push_back(f == folders.end() ? "?" : f->name);
-            }
-            for (const auto& keyword : message.meta.keywords)
-                held.push_back("#" + keyword);
-        }
-        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(placement_of("one"), c.held);
     }
 }
 
