@@ -66,6 +66,9 @@ class Relay:
         self.count = 0
         self.hook = None
         self.rate = None
+        # (bytes, event): the event is set once one connection has carried that many bytes
+        # from the server since it was set.
+        self.watch = None
         threading.Thread(target=self._accept, daemon=True).start()
 
     def arm(self, hook):
@@ -92,6 +95,7 @@ class Relay:
             threading.Thread(target=self._pump, args=(client, server), daemon=True).start()
 
     def _pump(self, a, b):
+        carried = 0
         try:
             while True:
                 ready, _, _ = select.select([a, b], [], [], 600)
@@ -102,8 +106,14 @@ class Relay:
                     if not data:
                         return
                     (b if s is a else a).sendall(data)
+                    if s is not b:
+                        continue
+                    carried += len(data)
+                    watch = self.watch
+                    if watch and carried >= watch[0]:
+                        watch[1].set()
                     rate = self.rate
-                    if rate and s is b:
+                    if rate:
                         time.sleep(len(data) / rate)
         except OSError:
             pass
@@ -365,18 +375,28 @@ def main():
         c = view.get("counts", {})
         return c.get("verified", 0) + c.get("failed", 0)
 
-    # During the copy, then while the largest message (the last unique id) is on its way: a
-    # slow line keeps it on its way for seconds, whatever the machine's speed.
-    for name, until, pause, rate in (("during the copy", total // 3, 0.3, None),
-                                     ("with the largest message in transfer", total - 1, 1.5,
-                                      max(args.big_mib, 1) << 18)):
-        relay.rate = rate
-        driver = Driver(args.driver, profile, env)
-        view = wait_until(driver, run, lambda v: progress(v) >= until, 300)
-        check(view.get("state") not in TERMINAL, "%s: the run still goes on: %s" % (name, view))
-        time.sleep(pause)
-        driver.kill()
-        note("stopped " + name)
+    # During the copy, then while the largest message (the last unique id) is on its way: read
+    # ahead, it may come before the small ones, so the stop waits for a connection that carried
+    # a quarter of it, through a slow line that keeps it on its way for seconds more.
+    driver = Driver(args.driver, profile, env)
+    view = wait_until(driver, run, lambda v: progress(v) >= total // 3, 300)
+    check(view.get("state") not in TERMINAL, "during the copy: the run still goes on: %s" % view)
+    time.sleep(0.3)
+    driver.kill()
+    note("stopped during the copy")
+    big = max(args.big_mib, 1) << 20
+    on_its_way = threading.Event()
+    relay.watch = (big // 4, on_its_way)
+    relay.rate = big // 4
+    driver = Driver(args.driver, profile, env)
+    check(on_its_way.wait(300), "the largest message went on its way")
+    view = driver.call("migration_status", {"id": run}).get("ok", {})
+    check(view.get("state") not in TERMINAL,
+          "with the largest message in transfer: the run still goes on: %s" % view)
+    time.sleep(0.5)
+    driver.kill()
+    note("stopped with the largest message in transfer")
+    relay.watch = None
     relay.rate = None
 
     driver = Driver(args.driver, profile, env)
