@@ -9,7 +9,8 @@ run copies them. Then, as users would: at the source "moved" goes from Alpha to 
 from Beta to Alpha; at the destination the copy of "trashed" is moved to the Trash, the copy of
 "destroyed" is destroyed, and the copy of "kept" is filed in a folder "Mine" of the user's as
 well. A second run of the same folders on the same profile must complete with nothing failed;
-its report tells the copy in the Trash and "1 copy an earlier run made was gone and was copied
+its report tells the copy in the Trash, counts it ("1 copy this program made was deleted at the
+destination and stays in its Trash.") and says "1 copy an earlier run made was gone and was copied
 again.". jmap_check.py alone must then find at the destination every message once, byte for byte:
 "moved" in Beta alone, "kept" in Alpha and Mine, "trashed" in the Trash alone, "destroyed" in
 Alpha again.
@@ -31,6 +32,7 @@ from driver_jmap_moves_test import Source, jmap_check  # noqa: E402
 
 FOLDERS = ("Alpha", "Beta")
 GONE_NOTE = "1 copy an earlier run made was gone and was copied again."
+TRASH_NOTE = "1 copy this program made was deleted at the destination and stays in its Trash."
 
 
 def connect(env):
@@ -154,6 +156,7 @@ def main():
         check(GONE_NOTE in notes, "the report counts the copy made again: %s" % notes)
         check(any("\"trashed\"" in n and "Trash" in n for n in notes),
               "the report tells the copy in the Trash: %s" % notes)
+        check(TRASH_NOTE in notes, "the report counts the copy in the Trash: %s" % notes)
         second = held()
         check(second == {"moved": [["Beta"]], "trashed": [["Trash"]], "destroyed": [["Alpha"]],
                          "kept": [["Alpha", "Mine"]]},

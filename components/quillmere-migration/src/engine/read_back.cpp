@@ -320,7 +320,7 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
     // A copy this program filed (an earlier run, or this item's own import in `left`) that is in
     // none of those folders but in the Trash was deleted there by the user: it stays.
     if ((*placed || left) && copy->folders.empty()) {
-        auto stays = co_await left_in_trash(context, run_id, receipt, {});
+        auto stays = co_await left_in_trash(context, run_id, item.key, receipt, {});
         if (!stays)
             co_return std::unexpected(std::move(stays.error()));
         if (*stays)

@@ -119,14 +119,15 @@ std::string deleted_copy_note(const std::string& name) {
 }  // namespace
 
 EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
-                               const model::RemoteRef& copy,
+                               const std::string& item_key, const model::RemoteRef& copy,
                                const std::vector<model::RemoteRef>& folders) {
     auto deleted = co_await deleted_at_destination(context, copy, folders);
     if (!deleted)
         co_return std::unexpected(std::move(deleted.error()));
     if (!*deleted)
         co_return false;
-    auto noted = co_await context.journal.add_note(run_id, deleted_copy_note(**deleted));
+    auto noted =
+        co_await context.journal.note_deleted_copy(run_id, item_key, deleted_copy_note(**deleted));
     if (!noted)
         co_return std::unexpected(std::move(noted.error()));
     co_return true;
@@ -158,7 +159,7 @@ EngineTask<bool> refile_copy(const EngineContext& context, const std::string& ru
         co_return true;
     // A copy the user put in the Trash is not filed back.
     if (!changes.enter.empty()) {
-        auto stays = co_await left_in_trash(context, run_id, copy, changes.leave);
+        auto stays = co_await left_in_trash(context, run_id, item_key, copy, changes.leave);
         if (!stays)
             co_return std::unexpected(std::move(stays.error()));
         if (*stays)

@@ -17,9 +17,9 @@ namespace quillmere::migration::engine {
 
 // Whether `copy` sits in the destination's Trash and in none of `folders`: the user deleted it
 // there, and it stays. Then the run's report says so, naming the copy by its header in the
-// Trash. False from a destination without a Trash.
+// Trash, and counts the item among such copies. False from a destination without a Trash.
 EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
-                               const model::RemoteRef& copy,
+                               const std::string& item_key, const model::RemoteRef& copy,
                                const std::vector<model::RemoteRef>& folders);
 
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into

@@ -349,6 +349,15 @@ MigrationJournal::Task<void> MigrationJournal::add_note(std::string run_id,
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::note_deleted_copy(std::string run_id,
+                                                                 std::string item_key,
+                                                                 std::string text) const {
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      text = std::move(text)](sqlite::Connection& c) {
+        return ops::note_deleted_copy(c, run_id, item_key, text);
+    });
+}
+
 MigrationJournal::Task<std::optional<ItemRecord>> MigrationJournal::next_pending_item(
     std::string run_id) const {
     return run<std::optional<ItemRecord>>([run_id = std::move(run_id)](sqlite::Connection& c) {

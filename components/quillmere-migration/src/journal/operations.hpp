@@ -164,6 +164,9 @@ Result<model::RunView> load_run_view(sqlite::Connection& db, const std::string& 
 Result<std::vector<model::Failure>> failures(sqlite::Connection& db, const std::string& run_id);
 Result<void> add_note(sqlite::Connection& db, const std::string& run_id, const std::string& text);
 Result<std::vector<std::string>> notes(sqlite::Connection& db, const std::string& run_id);
+// The copy of `item_key` was found deleted at the destination (in its Trash), told by `text`.
+Result<void> note_deleted_copy(sqlite::Connection& db, const std::string& run_id,
+                               const std::string& item_key, const std::string& text);
 
 // Items.
 Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,

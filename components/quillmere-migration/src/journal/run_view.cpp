@@ -172,10 +172,31 @@ Result<std::uint64_t> earlier_copies_made_again(sqlite::Connection& conn,
 
 }  // namespace
 
+Result<void> note_deleted_copy(sqlite::Connection& conn, const std::string& run_id,
+                               const std::string& item_key, const std::string& text) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(execute(conn,
+                     "INSERT OR IGNORE INTO trashed_copies(run,item) SELECT run,key FROM "
+                     "items WHERE run=?1 AND key=?2",
+                     run_id, item_key));
+    QM_CHECK(add_note(conn, run_id, text));
+    return commit(tx);
+}
+
 Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::string& run_id) {
     QM_TRY(auto lines, select_all(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid",
                                   sqlite::columns<std::string>, run_id));
     // Counted at every request, so that a run resumed after a stop tells one total.
+    // One per item, while look-alikes' notes, which name the message alike, are one line.
+    QM_TRY(const auto trashed, select_one(conn, "SELECT count(*) FROM trashed_copies WHERE run=?1",
+                                          sqlite::columns<std::int64_t>, run_id));
+    if (trashed == 1)
+        lines.push_back(
+            "1 copy this program made was deleted at the destination and stays in its Trash.");
+    else if (trashed > 1)
+        lines.push_back(std::to_string(trashed) +
+                        " copies this program made were deleted at the destination and stay in "
+                        "its Trash.");
     QM_TRY(const auto again, earlier_copies_made_again(conn, run_id));
     if (again == 1)
         lines.push_back("1 copy an earlier run made was gone and was copied again.");

@@ -48,7 +48,11 @@ const std::string_view kBatch =
     "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);\n"
     "            CREATE TABLE IF NOT EXISTS notes(run INTEGER NOT NULL REFERENCES runs(id), text "
     "TEXT NOT NULL,\n"
-    "                PRIMARY KEY(run,text));";
+    "                PRIMARY KEY(run,text));\n"
+    "            CREATE TABLE IF NOT EXISTS trashed_copies(run INTEGER NOT NULL, item TEXT NOT "
+    "NULL,\n"
+    "                PRIMARY KEY(run,item), FOREIGN KEY(run,item) REFERENCES items(run,key) ON "
+    "DELETE CASCADE);";
 
 const std::string_view kUpgradeTo2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";

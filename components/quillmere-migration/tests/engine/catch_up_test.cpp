@@ -783,6 +783,10 @@ TEST_F(CatchUpTest, CopyTheUserPutInTheTrashIsNotFiledBackWhenItsMessageMoves) {
         EXPECT_THAT(report.notes,
                     ::testing::Contains(::testing::HasSubstr(
                         "was deleted at the destination: it is in the destination's Trash")));
+        // Once, whichever row holds the copy at the end.
+        EXPECT_THAT(report.notes,
+                    ::testing::Contains("1 copy this program made was deleted at the destination "
+                                        "and stays in its Trash."));
     }
 }
 

@@ -674,7 +674,9 @@ TEST_F(RunTest, SecondRunFollowsTheSourceSinceTheFirstAndLeavesTheUsersOwnFiling
              source->refile_message(source_id("one"), {"work"});
          },
          content_with({{"one", "seen=1 in Trash #$label1"}}),
-         {trashed},
+         {trashed,
+          "1 copy this program made was deleted at the destination and stays in its "
+          "Trash."},
          0},
         {"destroyed at the destination",
          [&] { destination->remove_message(copy_id("one")); },

@@ -191,6 +191,9 @@ class MigrationJournal {
     // A line for the run's report about something left out without failing an item; the same
     // line is kept once.
     Task<void> add_note(std::string run_id, std::string text) const;
+    // The run's item `item_key` has its copy deleted at the destination, which `text` tells;
+    // the run's notes count such items.
+    Task<void> note_deleted_copy(std::string run_id, std::string item_key, std::string text) const;
     Task<std::vector<std::string>> notes(std::string run_id) const;
 
     // Items. A write that moves an item's state (item_states.hpp) refuses a step the table does
