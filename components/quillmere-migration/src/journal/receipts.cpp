@@ -182,6 +182,11 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
 
 Result<std::optional<std::vector<model::RemoteRef>>> earlier_placement(
     sqlite::Connection& conn, const ReceiptQuery& query, const model::RemoteRef& copy) {
+    // Every other run's rows are read: on a profile of one run, none.
+    QM_TRY(const auto others, select_optional(conn, "SELECT 1 FROM runs WHERE id<>?1 LIMIT 1",
+                                              sqlite::columns<std::int64_t>, query.run_id));
+    if (!others)
+        return std::optional<std::vector<model::RemoteRef>>{};
     // The id as a substring picks the rows to parse; the parsed receipt decides.
     std::string kind_text(model::data_kind_text(query.kind));
     QM_TRY(auto rows,

@@ -39,6 +39,7 @@ const std::string_view kBatch =
     "                FOREIGN KEY(run,collection) REFERENCES collections(run,key));\n"
     "            CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);\n"
     "            CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;\n"
+    "            CREATE INDEX IF NOT EXISTS item_identities ON items(uid) WHERE uid IS NOT NULL;\n"
     "            CREATE TABLE IF NOT EXISTS imports_in_flight(run INTEGER NOT NULL, item TEXT NOT "
     "NULL,\n"
     "                PRIMARY KEY(run,item), FOREIGN KEY(run,item) REFERENCES items(run,key) ON "
