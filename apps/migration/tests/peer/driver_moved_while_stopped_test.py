@@ -25,9 +25,10 @@ destination changed while it is down, and the driver started again on the same p
 After each, jmap_check.py alone reads Cyrus against what the source holds then: every message
 once, byte for byte, in exactly the folder the source holds it in, none in two mailboxes (Cyrus
 keeps one Email for a repeated import of the same bytes and adds the mailbox), nothing else; the
-run's report counts the source's messages, each verified, nothing failed. In cases 2 and 3 the
-recorder also tells whether N's bytes were imported into Same, the folder it left, after the
-stop.
+run's report counts the source's messages, each verified, nothing failed. From the recorder's
+log: in cases 1 and 4 the message whose copy was made before a stop is not imported again; in
+cases 2 and 3 N's bytes are not imported into Same, the folder it left, after the stop (in case
+3 an expected failure until IN_FLIGHT_ROWS_HELD is switched on).
 """
 
 import hashlib
@@ -367,9 +368,10 @@ def cut_before_import(env, cyrus, args, messages, upload, held):
                 "(%d such imports)" % (case.name, len(into_same)))
         if held:
             check(not into_same, what)
+        elif into_same:
+            note("expected failure, until in-flight rows are held: " + what)
         else:
-            note("expected to fail until in-flight rows are held: " + what +
-                 (": holds" if not into_same else ": fails"))
+            note("holds, though expected to fail: switch IN_FLIGHT_ROWS_HELD on: " + what)
 
     if upload:
         stop = Stop("while N's upload is at Cyrus", upload_of(mail), None)
