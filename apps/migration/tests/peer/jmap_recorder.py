@@ -7,15 +7,20 @@
 Everything is forwarded, one upstream connection per client connection. Each request is one
 entry of `proxy.log`: its kind (session, api, upload, download, other), the generation of the
 client it came from (the caller counts generations up as it starts a client again), the method
-names of an API request, the emails of each Email/import, whether an Email/query searched
-(filtered by more than its folder), and a download's blob id. One armed Fault at a time: when its
-`when(entry, proxy)` holds for a request, the request is forwarded and the server's answer read
-(so the server did the work; kept as the fault's `answer`), and then instead of that answer
+names of an API request and its calls (name and arguments), the emails of each Email/import,
+whether an Email/query searched (filtered by more than its folder), a download's blob id, and an
+upload's sha256 and the blob id the server answered for it. One armed Fault at a time: when its
+`when(entry, proxy)` holds for a request, the request is forwarded (but for "cut") and the
+server's answer read (so the server did the work; kept as the fault's `answer`), and then
+instead of that answer
   - "drop" closes the client's connection (an answer lost on the way back);
-  - "kill" calls `on_kill()` first (the caller ends the client's process), then closes.
+  - "kill" calls `on_kill()` first (the caller ends the client's process), then closes;
+  - "cut" does as "kill" before the request is forwarded: the server never sees it (a request
+    lost on the way there).
 Standard library only, like the checks beside it: it shares nothing with the program.
 """
 
+import hashlib
 import http.client
 import http.server
 import json
@@ -130,10 +135,11 @@ class JmapRecorder:
 
     def _describe(self, method, path, body):
         entry = {"generation": self.generation, "http": method, "path": path, "methods": [],
-                 "imports": [], "searches": 0, "queries": 0, "blob": None}
+                 "calls": [], "imports": [], "searches": 0, "queries": 0, "blob": None}
         parts = urllib.parse.urlsplit(path).path.split("/")
         if method == "POST" and "upload" in parts:
             entry["kind"] = "upload"
+            entry["sha256"] = hashlib.sha256(body or b"").hexdigest()
         elif method == "GET" and "download" in parts:
             entry["kind"] = "download"
             # /jmap/download/{accountId}/{blobId}/{name}
@@ -148,6 +154,7 @@ class JmapRecorder:
             for call in calls:
                 name, args = call[0], call[1] if len(call) > 1 and isinstance(call[1], dict) else {}
                 entry["methods"].append(name)
+                entry["calls"].append([name, args])
                 if name == "Email/import":
                     entry["imports"].append(len(args.get("emails") or {}))
                 elif name == "Email/query":
@@ -169,6 +176,12 @@ class JmapRecorder:
                 fault.entry = entry
             else:
                 fault = None
+        if fault is not None and fault.action == "cut":
+            if fault.on_kill:
+                fault.on_kill()
+            fault.fired.set()
+            handler.close_connection = True
+            return
         headers = {k: v for k, v in handler.headers.items() if k.lower() not in HOP_HEADERS}
         headers["Host"] = self.upstream.netloc
         try:
@@ -179,6 +192,7 @@ class JmapRecorder:
         if fault is not None:
             # The server has done the work; its answer never reaches the client.
             fault.answer = response.read()
+            self._note_blob(entry, fault.answer)
             if fault.action == "kill" and fault.on_kill:
                 fault.on_kill()
             fault.fired.set()
@@ -222,12 +236,23 @@ class JmapRecorder:
                 if not chunk:
                     return
         data = response.read()
+        self._note_blob(entry, data)
         if entry["kind"] == "session" and response.status == 200:
             data = self._rewrite_session(data)
         handler.send_header("Content-Length", str(len(data)))
         handler.end_headers()
         handler.wfile.write(data)
         handler.wfile.flush()
+
+    def _note_blob(self, entry, data):
+        if entry["kind"] != "upload":
+            return
+        try:
+            blob = json.loads(data).get("blobId")
+        except (AttributeError, ValueError):
+            return
+        with self.lock:
+            entry["blobId"] = blob
 
     def _rewrite_session(self, data):
         """Absolute URLs of the server's own origin point at the proxy instead."""
