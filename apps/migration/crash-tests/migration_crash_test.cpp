@@ -4,9 +4,11 @@
 // repeated identical import stores a second copy. Each scenario runs once uninterrupted and
 // counts its journal writes and the destination writes answered before the journal recorded
 // them; then once per such boundary a child dies there by SIGKILL and a fresh child resumes the
-// run from the journal. The destination is read by tests/peers/jmap_check.py alone. One more
-// scenario has the source move a copied message during the stops, and back.
+// run from the journal. The destination is read by tests/peers/jmap_check.py alone. Two more
+// scenarios, Gmail and IMAP, have the source move a copied message during the stops.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,9 +91,10 @@ struct ChildSetup {
     std::string password;
     std::string imap_url;
     std::string google_origin;
-    // Gmail only: changes the source undergoes during the run's stops (SourceMoves): each one
-    // {"after": a write, "change": the scripted service's change list}. A run never stopped
-    // sees none.
+    // Changes the source undergoes during the run's stops (SourceMoves): each one {"after": a
+    // write, "change": the scripted service's change list (Gmail), or {"move": a tag, "from":
+    // a folder, "to": a folder} (IMAP), or null for a stop alone}. A run never stopped sees
+    // none.
     Json moves = Json::array();
 
     Json to_json() const {
@@ -197,9 +200,9 @@ class JournalKills final : public journal::JournalProbe {
 
 // The source's changes of the scenario, each made once across all the children of one kill
 // point, during a stop: at a child's start, when an earlier child reached the change's write
-// ("import" or "membership" answered) and the run is not yet at rest (once it rests, changes are
-// a later run's). Files in the profile's directory record the writes reached and the changes
-// made.
+// ("import" or "membership" answered, or "membership about to be sent") and the run is not yet at
+// rest (once it rests, changes are a later run's). Files in the profile's directory record the
+// writes reached and the changes made.
 class SourceMoves {
   public:
     SourceMoves(fs::path dir, const ChildSetup& setup) : dir_(std::move(dir)), setup_(setup) {}
@@ -210,7 +213,9 @@ class SourceMoves {
             const fs::path made = dir_ / ("moved-" + std::to_string(n));
             if (fs::exists(made) || !fs::exists(dir_ / move["after"].get<std::string>()))
                 continue;
-            change(move["change"]);
+            // No change: only a stop there.
+            if (!move["change"].is_null())
+                change(move["change"]);
             std::ofstream(made) << "1";
         }
     }
@@ -219,6 +224,12 @@ class SourceMoves {
         if (!setup_.moves.empty())
             std::ofstream(dir_ / std::string(write)) << "1";
     }
+    // The child's write about to be sent: journaled, not yet sent.
+    void sending(std::string_view write) {
+        if (!setup_.moves.empty())
+            std::ofstream(dir_ / (std::string(write) + kSending)) << "1";
+    }
+    static constexpr const char* kSending = " about to be sent";
     // The write after which a change waits that follows changes already made: the run must
     // stop there for the change to come during a stop, which the parent's kill points do not
     // give, as the uninterrupted run makes no such write. Nothing when no change waits so.
@@ -236,6 +247,10 @@ class SourceMoves {
 
   private:
     void change(const Json& changes) {
+        if (setup_.source == "imap") {
+            imap_move(changes);
+            return;
+        }
         bool sent = false;
         // A runtime of its own, as the parent's scripted service has no client of the child's.
         std::thread([&] {
@@ -249,6 +264,40 @@ class SourceMoves {
             sent = response && response->status / 100 == 2;
         }).join();
         ASSERT_TRUE(sent) << "the source's changes were refused";
+    }
+
+    // A UID MOVE by a client of the mailbox's own, so that the message has a new UID where it
+    // arrives; the password goes by the environment.
+    static void imap_move(const Json& move) {
+        const Env dovecot = peer_env("dovecot");
+        std::vector<std::string> args{
+            "/usr/bin/python3",
+            "-I",
+            "-B",
+            std::string(QUILLMERE_SOURCE_DIR) + "/apps/migration/crash-tests/imap_move.py",
+            "--host",
+            dovecot.at("TLS_NAME"),
+            "--port",
+            dovecot.at("IMAPS_PORT"),
+            "--cafile",
+            dovecot.at("CA_FILE"),
+            "--user",
+            dovecot.at("MONA_USER"),
+            "<" + move["move"].get<std::string>() + "@crash.example.test>",
+            move["from"].get<std::string>(),
+            move["to"].get<std::string>()};
+        std::vector<std::string> env{"IMAP_MOVE_PASSWORD=" + dovecot.at("MONA_PASS")};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp{env.front().data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv.front(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the source's move was refused: " << move.dump();
     }
 
     fs::path dir_;
@@ -267,6 +316,10 @@ class WriteKills final : public engine::EngineProbe {
         test_support::kill_point(std::string(write) + " answered");
     }
     void sending(std::string_view write) override {
+        moves_->sending(write);
+        if (const char* stop = std::getenv(kStopAfter);
+            stop != nullptr && std::string(write) + SourceMoves::kSending == stop)
+            ::kill(::getpid(), SIGKILL);
         test_support::kill_point(std::string(write) + " about to be sent");
     }
 
@@ -433,8 +486,8 @@ class MigrationCrashTest : public ::testing::Test {
         }
     }
 
-    // Mona's Dovecot mailbox holds the IMAP messages alone.
-    void seed_imap() {
+    // Mona's Dovecot mailbox holds the IMAP messages alone: `at_start`, as the run begins.
+    void seed_imap(const std::vector<Message>& at_start = imap_messages()) {
         imap::ImapConnectionSettings s;
         s.username = dovecot_.at("MONA_USER");
         s.password = dovecot_.at("MONA_PASS");
@@ -442,8 +495,10 @@ class MigrationCrashTest : public ::testing::Test {
         s.imap_port = static_cast<std::uint16_t>(std::stoi(dovecot_.at("IMAPS_PORT")));
         auto session = rt_.block_on(imap::lib::connect_and_login(s));
         ASSERT_TRUE(session.has_value());
-        (void)rt_.block_on(session->delete_mailbox("Projects"));
-        ASSERT_TRUE(rt_.block_on(session->create("Projects")).has_value());
+        for (const auto& folder : imap_folders_) {
+            (void)rt_.block_on(session->delete_mailbox(folder));
+            ASSERT_TRUE(rt_.block_on(session->create(folder)).has_value()) << folder;
+        }
         ASSERT_TRUE(rt_.block_on(session->select("INBOX")).has_value());
         auto uids = rt_.block_on(session->uid_search("ALL"));
         ASSERT_TRUE(uids.has_value());
@@ -451,7 +506,7 @@ class MigrationCrashTest : public ::testing::Test {
             ASSERT_TRUE(rt_.block_on(session->uid_store("1:*", "+FLAGS.SILENT (\\Deleted)")));
             ASSERT_TRUE(rt_.block_on(session->uid_expunge("1:*")));
         }
-        for (const auto& m : imap_messages())
+        for (const auto& m : at_start)
             ASSERT_TRUE(rt_.block_on(session->append(m.source_folders.front(), m.imap_flags,
                                                      "01-Dec-2026 10:00:00 +0000", eml(m.tag))))
                 << m.tag;
@@ -516,7 +571,9 @@ class MigrationCrashTest : public ::testing::Test {
     std::vector<std::string> arrange() {
         const fs::path dir = root_ / ("p" + std::to_string(++arranged_));
         fs::create_directories(dir);
-        if (!setup_.moves.empty())
+        if (!setup_.moves.empty() && setup_.source == "imap")
+            seed_imap(moved_from_);
+        else if (!setup_.moves.empty())
             seed_gmail(moved_from_);
         if (destination_ == Destination::Cyrus) {
             setup_.session_url = cyrus_.at("JMAP_SESSION_URL");
@@ -621,7 +678,14 @@ class MigrationCrashTest : public ::testing::Test {
                         EXPECT_TRUE(fs::exists(dir_ / "membership"))
                             << "the message moved after its copy, which no write refiled";
                     }
-                    check(unmoved_ && (!there || back) ? *unmoved_ : messages);
+                    std::size_t made = 0;
+                    while (fs::exists(dir_ / ("moved-" + std::to_string(made))))
+                        ++made;
+                    moves_made_.push_back(made);
+                    if (!ends_.empty())
+                        check(*ends_.at(made));
+                    else
+                        check(unmoved_ && (!there || back) ? *unmoved_ : messages);
                 },
             // A destination write the journal has not recorded yet, or an import marked as
             // sent that may or may not have gone out: the resumed run looks for it and records
@@ -648,6 +712,8 @@ class MigrationCrashTest : public ::testing::Test {
     fs::path dir_;
     int arranged_ = 0;
     Destination destination_ = Destination::Cyrus;
+    // The IMAP folders besides INBOX, made afresh (empty) before the messages are seeded.
+    std::vector<std::string> imap_folders_{"Projects"};
     // The message whose copy the destination holds before the run, with other flags.
     std::optional<std::string> held_before_;
     ChildSetup setup_;
@@ -660,6 +726,10 @@ class MigrationCrashTest : public ::testing::Test {
     // Kill points after which the source moved the message, and moved it back.
     int moved_runs_ = 0;
     int moved_back_runs_ = 0;
+    // Where a scenario names them: the messages' end after n of its moves were made, by n (the
+    // formula above otherwise); and for each kill point, how many were made.
+    std::vector<const std::vector<Message>*> ends_;
+    std::vector<std::size_t> moves_made_;
     // Paths (and roles) of the destination's mailboxes after the uninterrupted run.
     std::optional<std::multiset<std::string>> uninterrupted_tree_;
 };
@@ -735,6 +805,42 @@ TEST_F(MigrationCrashTest, CopyOfAMessageMovedDuringStopsFollowsItOnce) {
     kill_everywhere("Gmail message moved during stops", at_end);
     EXPECT_GT(moved_runs_, 0) << "no stop came after the copy of the message moved";
     EXPECT_GT(moved_back_runs_, 0) << "no stop came after the refile was sent";
+}
+
+// The same on IMAP, where a move gives the message a new UID: a message copied from INBOX that
+// another client moves (UID MOVE) to Projects, a folder listed after it, at every stop after its
+// copy. The resumed run's rounds list it in Projects as a new row, which takes the copy of the
+// row the source no longer holds and refiles it. That run stops with the take journaled and the
+// refile about to be sent, the source unchanged, so the next one finishes the refile; that one
+// stops right after the refile's answer, and the message moves on to Archive under a third UID,
+// whose row takes the copy in turn. The destination stores every repeated import.
+TEST_F(MigrationCrashTest, CopyOfAnImapMessageMovedUnderNewUidsDuringStopsIsTakenOnce) {
+    destination_ = Destination::NoDedupe;
+    imap_folders_ = {"Projects", "Archive"};
+    const std::vector<Message> at_start{
+        {"moved-1", {"INBOX"}, {"\\Seen", "ProjectX"}, {"Inbox"}, {"$seen", "projectx"}},
+        {"stays-1", {"Projects"}, {"\\Answered"}, {"Projects"}, {"$answered"}},
+    };
+    std::vector<Message> in_projects = at_start;
+    in_projects[0].mailboxes = {"Projects"};
+    std::vector<Message> in_archive = at_start;
+    in_archive[0].mailboxes = {"Archive"};
+    moved_from_ = at_start;
+    ends_ = {&at_start, &in_projects, &in_projects, &in_archive};
+    seed_imap(at_start);
+    ASSERT_FALSE(HasFailure());
+    plan_for("imap", {"INBOX", "Projects", "Archive"});
+    ASSERT_FALSE(HasFailure());
+    const auto move = [](const std::string& from, const std::string& to) {
+        return Json{{"move", "moved-1"}, {"from", from}, {"to", to}};
+    };
+    setup_.moves =
+        Json::array({{{"after", "import"}, {"change", move("INBOX", "Projects")}},
+                     {{"after", "membership about to be sent"}, {"change", nullptr}},
+                     {{"after", "membership"}, {"change", move("Projects", "Archive")}}});
+    kill_everywhere("IMAP message moved under new UIDs during stops", in_archive);
+    EXPECT_TRUE(std::ranges::find(moves_made_, ends_.size() - 1) != moves_made_.end())
+        << "no kill point was followed by every stop and move";
 }
 
 INSTANTIATE_TEST_SUITE_P(

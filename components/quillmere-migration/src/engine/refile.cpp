@@ -173,6 +173,7 @@ EngineTask<bool> refile_copy(const EngineContext& context, const std::string& ru
     if (changes.leave.empty() && changes.keywords.add.empty() && changes.keywords.remove.empty()) {
         // Only folders to join: the copy is filed there too.
         for (const auto& folder : changes.enter) {
+            context.sending("membership");
             auto added = co_await mail->copy_messages(messages, folder);
             if (!added && added.error().kind() == ProviderError::Kind::NotFound)
                 co_return false;
@@ -183,6 +184,7 @@ EngineTask<bool> refile_copy(const EngineContext& context, const std::string& ru
         }
         co_return true;
     }
+    context.sending("membership");
     auto amended = co_await mail->amend_folders(std::move(messages), std::move(changes));
     if (!amended && amended.error().kind() == ProviderError::Kind::NotFound)
         co_return false;

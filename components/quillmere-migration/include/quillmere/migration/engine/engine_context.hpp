@@ -57,15 +57,16 @@ class SourceFolderListing {
 };
 
 // Told each time a destination write has answered, before the journal records what it did,
-// and as an import is about to go out, once the journal marked it as sent; crash tests stop the
-// process there. None in the program.
+// and as an import or a refile is about to go out, once the journal marked it as sent; crash
+// tests stop the process there. None in the program.
 class EngineProbe {
   public:
     virtual ~EngineProbe() = default;
     // `write` names the call: "create folder", "import", "repair", "membership". A batch of
     // imports is one call, told once however many messages it carried.
     virtual void answered(std::string_view write) = 0;
-    // Only "import": once per request of a batch, or per import of an item alone.
+    // "import": once per request of a batch, or per import of an item alone; "membership": a
+    // refile's call, once per call.
     virtual void sending(std::string_view write) { (void)write; }
 };
 
