@@ -503,6 +503,9 @@ TEST_F(InventoryTest, RowListedAgainInItsFolderIsTheMessageBackOnlyWithItsBytes)
         bool by_rounds;     // else the listing listed both
         const char* bytes;  // what "back" was read with ("": not read)
         bool same;
+        // Then "back" left too, for "later" in Sent, which the rounds listed with its bytes:
+        // "later" stands for it.
+        bool moved_on = false;
     };
     const std::vector<Case> cases = {
         {"vanished, the same bytes", Old::Vanished, true, "one", true},
@@ -511,6 +514,10 @@ TEST_F(InventoryTest, RowListedAgainInItsFolderIsTheMessageBackOnlyWithItsBytes)
         {"vanished, the same bytes, one listing", Old::Vanished, false, "one", false},
         {"copied, the same bytes", Old::Copied, true, "one", true},
         {"copied, the same bytes, one listing", Old::Copied, false, "one", false},
+        {"vanished, the same bytes, moved on", Old::Vanished, true, "one", true, true},
+        {"vanished, the same bytes, one listing, moved on", Old::Vanished, false, "one", false,
+         true},
+        {"copied, the same bytes, moved on", Old::Copied, true, "one", true, true},
         {"in doubt, not read", Old::InDoubt, true, "", true},
         {"in doubt, other bytes", Old::InDoubt, true, "two", false},
         {"in doubt, not read, one listing", Old::InDoubt, false, "", false},
@@ -538,6 +545,16 @@ TEST_F(InventoryTest, RowListedAgainInItsFolderIsTheMessageBackOnlyWithItsBytes)
         if (*c.bytes)
             exec("UPDATE items SET size=100,digest=" + hex(digest(c.bytes)) +
                  " WHERE key='mail:back'");
+        std::string key = "mail:back";
+        if (c.moved_on) {
+            ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                              {entry(DataKind::Mail, "later", {}, listed())},
+                                              std::nullopt));
+            exec("UPDATE items SET size=100,digest=" + hex(digest(c.bytes)) +
+                 " WHERE key='mail:later'");
+            ASSERT_TRUE(ok(journal().drop_moved_message(run_, "mail:back", undecided)));
+            key = "mail:later";
+        }
         switch (c.old) {
             case Old::Vanished:
                 EXPECT_EQ(ok(journal().drop_moved_message(run_, "mail:old", undecided)), c.same);
@@ -548,7 +565,7 @@ TEST_F(InventoryTest, RowListedAgainInItsFolderIsTheMessageBackOnlyWithItsBytes)
                 item.key = "mail:old";
                 item.target = ref(2, "copy-old");
                 ok(journal().record_receipt(run_, item));
-                const auto copy = ok(journal().moved_copy(run_, "mail:back", 100, digest(c.bytes)));
+                const auto copy = ok(journal().moved_copy(run_, key, 100, digest(c.bytes)));
                 EXPECT_EQ(copy.has_value(), c.same);
                 break;
             }
