@@ -4,7 +4,7 @@
 namespace quillmere::migration::testing {
 namespace {
 
-constexpr std::string_view kNotAvailable =
+constexpr std::string_view kActionNotAvailable =
     "This migration action is not available in its current state";
 constexpr std::string_view kOtherUnfinished =
     "Finish or cancel the current migration before retrying an earlier one";
@@ -64,7 +64,7 @@ TEST_F(ControlTest, ActionsRefusedInTheirState) {
         SCOPED_TRACE(std::string(c.state) + " " + std::string(c.action));
         set(c.state, c.retry_in_future ? std::optional(future()) : std::nullopt);
         auto before = row();
-        EXPECT_EQ(error_of(journal().control(run_, std::string(c.action))), kNotAvailable);
+        EXPECT_EQ(error_of(journal().control(run_, std::string(c.action))), kActionNotAvailable);
         EXPECT_EQ(row(), before);
     }
 }

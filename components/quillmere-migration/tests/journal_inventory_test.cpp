@@ -1,6 +1,9 @@
 // Collections and inventory pages: order, cursors, the item key rule, restarts.
+#include <fmt/format.h>
+
 #include "journal_fixture.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -473,6 +476,113 @@ TEST_F(InventoryTest, MessageMovedTwiceLeavesForItsLastRowInEitherOrder) {
         EXPECT_EQ(quoted("SELECT group_concat(key) FROM (SELECT key FROM items ORDER BY key)"),
                   "'mail:last,mail:twin'");
         EXPECT_EQ(quoted("SELECT group_concat(item) FROM taken_moves"), "'mail:last'");
+    }
+}
+
+// A row listed in the folder that listed an earlier row of its listed identity is the message
+// back there under a new id only when the rounds listed it and it was read with the earlier
+// row's bytes: one listing names a message once, and a look-alike may arrive as the other
+// leaves. Until it is read, it waits while the earlier row's import is in doubt.
+TEST_F(InventoryTest, RowListedAgainInItsFolderIsTheMessageBackOnlyWithItsBytes) {
+    const auto listed = [] {
+        return contracts::provider::listed_identity(
+            {"a@x", "2025-01-01T00:00:00Z", 100, "Hello", "ann@x"});
+    };
+    const auto digest = [](std::string_view bytes) { return contracts::support::sha256(bytes); };
+    const auto hex = [](const contracts::support::Digest& d) {
+        std::string out = "x'";
+        for (auto byte : d)
+            out += fmt::format("{:02x}", byte);
+        return out + "'";
+    };
+    // What happened to the earlier row "old" before "back" was listed.
+    enum class Old { Vanished, Copied, InDoubt };
+    struct Case {
+        const char* name;
+        Old old;
+        bool by_rounds;     // else the listing listed both
+        const char* bytes;  // what "back" was read with ("": not read)
+        bool same;
+        // Then "back" left too, for "later" in Sent, which the rounds listed with its bytes:
+        // "later" stands for it.
+        bool moved_on = false;
+    };
+    const std::vector<Case> cases = {
+        {"vanished, the same bytes", Old::Vanished, true, "one", true},
+        {"vanished, other bytes", Old::Vanished, true, "two", false},
+        {"vanished, not read", Old::Vanished, true, "", false},
+        {"vanished, the same bytes, one listing", Old::Vanished, false, "one", false},
+        {"copied, the same bytes", Old::Copied, true, "one", true},
+        {"copied, the same bytes, one listing", Old::Copied, false, "one", false},
+        {"vanished, the same bytes, moved on", Old::Vanished, true, "one", true, true},
+        {"vanished, the same bytes, one listing, moved on", Old::Vanished, false, "one", false,
+         true},
+        {"copied, the same bytes, moved on", Old::Copied, true, "one", true, true},
+        {"in doubt, not read", Old::InDoubt, true, "", true},
+        {"in doubt, other bytes", Old::InDoubt, true, "two", false},
+        {"in doubt, not read, one listing", Old::InDoubt, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_rows();
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "old", {}, listed())},
+                                          std::nullopt));
+        const auto store_back = [&] {
+            ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                              {entry(DataKind::Mail, "back", {}, listed())},
+                                              std::nullopt));
+        };
+        if (!c.by_rounds)
+            store_back();
+        // A read that finds one gone vouches for nothing.
+        ok(journal().record_collection_read(
+            run_, "mail:INBOX",
+            journal::CollectionRead{number("SELECT max(rowid) FROM items"), 1, std::nullopt}));
+        if (c.by_rounds)
+            store_back();
+        exec("UPDATE items SET size=100,digest=" + hex(digest("one")) + " WHERE key='mail:old'");
+        if (*c.bytes)
+            exec("UPDATE items SET size=100,digest=" + hex(digest(c.bytes)) +
+                 " WHERE key='mail:back'");
+        std::string key = "mail:back";
+        if (c.moved_on) {
+            ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                              {entry(DataKind::Mail, "later", {}, listed())},
+                                              std::nullopt));
+            exec("UPDATE items SET size=100,digest=" + hex(digest(c.bytes)) +
+                 " WHERE key='mail:later'");
+            ASSERT_TRUE(ok(journal().drop_moved_message(run_, "mail:back", undecided)));
+            key = "mail:later";
+        }
+        switch (c.old) {
+            case Old::Vanished:
+                EXPECT_EQ(ok(journal().drop_moved_message(run_, "mail:old", undecided)), c.same);
+                break;
+            case Old::Copied: {
+                auto item =
+                    ItemRecord::create(DataKind::Mail, ref(1, "old"), std::nullopt, std::nullopt);
+                item.key = "mail:old";
+                item.target = ref(2, "copy-old");
+                ok(journal().record_receipt(run_, item));
+                const auto copy = ok(journal().moved_copy(run_, key, 100, digest(c.bytes)));
+                EXPECT_EQ(copy.has_value(), c.same);
+                break;
+            }
+            case Old::InDoubt: {
+                ok(journal().mark_in_flight(run_, {{"mail:old", ref(2, "dst-inbox")}}));
+                std::string handed_out;
+                auto next = ok(journal().next_work(run_, std::nullopt, std::nullopt));
+                while (next) {
+                    auto* work = std::get_if<journal::WorkItem>(&*next);
+                    ASSERT_NE(work, nullptr);
+                    handed_out += (handed_out.empty() ? "" : ",") + work->item.key;
+                    next = ok(journal().next_work_after(run_, work->item.key, std::nullopt));
+                }
+                EXPECT_EQ(handed_out, c.same ? "mail:old" : "mail:back,mail:old");
+                break;
+            }
+        }
     }
 }
 

@@ -333,7 +333,8 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
     static const std::string statement =
-        "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
+        "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " +
+        same_message_read_now("?4") +
         std::string(item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
                              "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
                              "e.present IN (0,1) AND e.size=?3 AND "

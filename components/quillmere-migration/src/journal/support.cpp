@@ -35,6 +35,15 @@ std::string state_moves(RunEvent event) {
     return out + "}";
 }
 
+std::string same_message_read_now(std::string_view digest) {
+    const std::string later = "coalesce(l.digest," + std::string(digest) + ")";
+    std::string out(kSameMessage);
+    for (auto at = out.find("l.digest"); at != std::string::npos;
+         at = out.find("l.digest", at + later.size()))
+        out.replace(at, 8, later);
+    return out;
+}
+
 std::expected<RunState, JournalError> stored_state(std::string_view name) {
     if (const auto state = run_state_named(name))
         return *state;

@@ -143,28 +143,39 @@ inline constexpr std::string_view item_sql{kItemSqlStorage<S>.data(),
 // Rows are inserted in listing order: a later row of the same message is the place a move gave
 // it after the earlier listing. The same listed identity (Message-ID, arrival, size), then
 // either `l` stands for no row yet, no folder listed both (one listing of a folder names a
-// message once) and `l` was not listed before a collection of `e` was read with nothing gone
-// (the two were there together); or `l` already stands for rows that left before it, and `e`
-// is the same message as each of them by that rule (a move along the way: `e` came before,
-// or after, a row that moved on to `l`). A row `l` stands for is named in its `takers` by row
-// id and collections, as it was listed, with how far reads of those collections had vouched
-// for it when it left the run: a read after that no longer counted it among their messages. A
-// row taken before takers were kept stands for one.
+// message once; a row the rounds listed, above `rounds_from`, read with the bytes `e` was read
+// with, may be the message back under a new id in a folder it left, and so may one not read
+// yet while `e`'s import is in doubt, until that import's answer) and `l` was not listed
+// before a collection of `e` was read with nothing gone (the two were there together); or `l`
+// already stands for rows that left before it, and `e` is the same message as each of them by
+// that rule (a move along the way: `e` came before, or after, a row that moved on to `l`). A
+// row `l` stands for is named in its `takers` by row id and collections, as it was listed, with
+// how far reads of those collections had vouched for it when it left the run: a read after
+// that no longer counted it among their messages. A row taken before takers were kept stands
+// for one.
 inline constexpr std::string_view kSameMessage =
-    "l.run=e.run AND l.kind=e.kind AND l.uid=e.uid AND l.rowid>e.rowid AND ((NOT EXISTS(SELECT "
-    "1 FROM taken_moves t WHERE t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM "
-    "memberships a JOIN memberships b ON b.run=a.run AND b.collection=a.collection WHERE "
-    "a.run=e.run AND a.item=e.key AND b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s "
-    "JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE s.run=e.run AND s.item=e.key "
-    "AND c.seen_through>=l.rowid)) OR EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
+    "l.run=e.run AND l.kind=e.kind AND l.uid=e.uid AND l.rowid>e.rowid AND ((NOT EXISTS(SELECT 1 "
+    "FROM taken_moves t WHERE t.run=l.run AND t.item=l.key) AND (coalesce(l.rowid>(SELECT "
+    "rounds_from FROM runs r WHERE r.id=l.run) AND (l.digest=e.digest OR (l.digest IS NULL AND "
+    "e.in_flight=1 AND e.target IS NULL)),0) OR NOT EXISTS(SELECT 1 FROM memberships a JOIN "
+    "memberships b ON b.run=a.run AND b.collection=a.collection WHERE a.run=e.run AND "
+    "a.item=e.key AND b.item=l.key)) AND NOT EXISTS(SELECT 1 FROM memberships s JOIN collections "
+    "c ON c.run=s.run AND c.key=s.collection WHERE s.run=e.run AND s.item=e.key AND "
+    "c.seen_through>=l.rowid)) OR EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
     "t.item=l.key AND json_array_length(t.takers)>0 AND NOT EXISTS(SELECT 1 FROM "
-    "json_each(t.takers) w WHERE json_extract(w.value,'$.row')=e.rowid OR EXISTS(SELECT 1 FROM "
-    "memberships a JOIN json_each(json_extract(w.value,'$.in')) g ON g.value=a.collection WHERE "
-    "a.run=e.run AND a.item=e.key) OR (json_extract(w.value,'$.row')>e.rowid AND EXISTS(SELECT 1 "
-    "FROM memberships s JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE "
-    "s.run=e.run AND s.item=e.key AND c.seen_through>=json_extract(w.value,'$.row'))) OR "
-    "(json_extract(w.value,'$.row')<e.rowid AND coalesce(json_extract(w.value,'$.seen'),0)>="
-    "e.rowid))))";
+    "json_each(t.takers) w WHERE json_extract(w.value,'$.row')=e.rowid OR "
+    "(coalesce(json_extract(w.value,'$.row')>(SELECT rounds_from FROM runs r WHERE r.id=l.run) "
+    "AND (l.digest=e.digest OR (l.digest IS NULL AND e.in_flight=1 AND e.target IS NULL)),0)=0 "
+    "AND EXISTS(SELECT 1 FROM memberships a JOIN json_each(json_extract(w.value,'$.in')) g ON "
+    "g.value=a.collection WHERE a.run=e.run AND a.item=e.key)) OR "
+    "(json_extract(w.value,'$.row')>e.rowid AND EXISTS(SELECT 1 FROM memberships s JOIN "
+    "collections c ON c.run=s.run AND c.key=s.collection WHERE s.run=e.run AND s.item=e.key AND "
+    "c.seen_through>=json_extract(w.value,'$.row'))) OR (json_extract(w.value,'$.row')<e.rowid "
+    "AND coalesce(json_extract(w.value,'$.seen'),0)>=e.rowid))))";
+
+// kSameMessage for a later row read now, whose fingerprint is not written yet: `l`'s digest is
+// `digest` (an expression, such as a bound parameter) where its row has none.
+std::string same_message_read_now(std::string_view digest);
 
 template <class T>
 const T& bindable(const T& value) {
