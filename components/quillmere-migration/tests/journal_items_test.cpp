@@ -873,6 +873,14 @@ const ItemWay kRows[] = {
       {Send, Copied, true},
       {LoseCopy, Listed},
       {Send, InFlight}}},
+    {"in doubt with no copy found: staged and not sent, then sent again",
+     {{NotLanded, Listed, true},
+      {Send, InFlight},
+      {NotLanded, Listed},
+      {NotLanded, Listed, true},
+      {Send, InFlight},
+      {Record, Copied},
+      {NotLanded, Copied, true}}},
     {"failed in doubt, retried still in doubt",
      {{Send, InFlight}, {Fail, Failed}, {Send, Failed, true}, {Retry, InFlight}}},
     {"failed at its read-back, retried with its receipt",
@@ -957,6 +965,8 @@ class ItemStatesTest : public JournalTest {
                 return failure(journal().verify_items(run_, {item.key}));
             case journal::ItemEvent::LoseCopy:
                 return failure(journal().clear_receipt(run_, item.key, copy));
+            case journal::ItemEvent::NotLanded:
+                return failure(journal().not_landed(run_, {item.key}));
             case journal::ItemEvent::Fail:
                 return failure(
                     journal().fail_row(run_, number("SELECT rowid" + where(item)), "broken"));
