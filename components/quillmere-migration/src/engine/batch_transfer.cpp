@@ -392,21 +392,26 @@ runtime::Task<bool> stage_batch(const EngineContext& context, const std::string&
     co_return true;
 }
 
-// The destination's part of the batch, after its staging.
+// The destination's part of the batch, after its staging. `turns`: the run loop hands its items
+// out, and one left pending comes up again.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
                               BatchOutcome& out, std::vector<bool>* written,
-                              RepeatedFailures* repeats) {
+                              RepeatedFailures* repeats, bool turns) {
     Throttles throttles{repeats};
     auto found = co_await look_for_uncertain(context, run_id, plan, batch, out, throttles);
     auto recorded = co_await record_receipts(context, run_id, batch, found);
     if (!recorded)
         co_return recorded;
-    auto waiting = co_await wait_unsent(context, run_id, batch, out);
-    if (!waiting)
-        co_return std::unexpected(std::move(waiting.error()));
+    std::vector<std::size_t> waiting;
+    if (turns) {
+        auto unsent = co_await wait_unsent(context, run_id, batch, out);
+        if (!unsent)
+            co_return std::unexpected(std::move(unsent.error()));
+        waiting = std::move(*unsent);
+    }
 
-    auto imported = co_await send(context, run_id, plan, batch, out, throttles, *waiting);
+    auto imported = co_await send(context, run_id, plan, batch, out, throttles, waiting);
     if (!imported)
         co_return std::unexpected(std::move(imported.error()));
     auto held = co_await look_for_unanswered(context, run_id, plan, batch, out, throttles);
@@ -517,7 +522,8 @@ EngineTask<void> transfer_batch(const EngineContext& context, const std::string&
     if (!co_await stage_batch(context, run_id, batch, std::move(verified), out))
         co_return std::expected<void, JournalError>{};
     if (!read_next) {
-        auto finished = co_await finish_batch(context, run_id, plan, batch, out, written, repeats);
+        auto finished =
+            co_await finish_batch(context, run_id, plan, batch, out, written, repeats, false);
         co_return finished;
     }
     auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
@@ -528,8 +534,9 @@ EngineTask<void> transfer_batch(const EngineContext& context, const std::string&
         if (!named)
             co_return named;
     }
-    auto finished = co_await (finish_batch(context, run_id, plan, batch, out, written, repeats) &&
-                              read_ahead(context, std::move(ahead)));
+    auto finished =
+        co_await (finish_batch(context, run_id, plan, batch, out, written, repeats, true) &&
+                  read_ahead(context, std::move(ahead)));
     co_return finished;
 }
 
