@@ -154,6 +154,14 @@ TEST_F(ItemsTest, StagedMessagesNotSentWaitForTheFoldersAfterAStop) {
               (std::vector<std::string>{"mail:a", "mail:c", "mail:d"}));
     EXPECT_EQ(handed(journal::WorkFilter{{}, {"mail:a"}, true}),
               (std::vector<std::string>{"mail:c", "mail:d"}));
+    // The look for its copy found none: staged and not sent now, it waits too, and keeps the
+    // folder its import went to.
+    ok(journal().not_landed(run_, {"mail:c"}));
+    EXPECT_EQ(handed(journal::WorkFilter{{}, {}, true}),
+              (std::vector<std::string>{"mail:a", "mail:d"}));
+    EXPECT_EQ(quoted("SELECT in_flight||'|'||(sent_to IS NOT NULL) FROM items WHERE "
+                     "key='mail:c'"),
+              "'0|1'");
 }
 
 TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
