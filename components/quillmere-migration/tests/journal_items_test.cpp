@@ -154,6 +154,14 @@ TEST_F(ItemsTest, StagedMessagesNotSentWaitForTheFoldersAfterAStop) {
               (std::vector<std::string>{"mail:a", "mail:c", "mail:d"}));
     EXPECT_EQ(handed(journal::WorkFilter{{}, {"mail:a"}, true}),
               (std::vector<std::string>{"mail:c", "mail:d"}));
+    // The look for its copy found none: staged and not sent now, it waits too, and keeps the
+    // folder its import went to.
+    ok(journal().not_landed(run_, {"mail:c"}));
+    EXPECT_EQ(handed(journal::WorkFilter{{}, {}, true}),
+              (std::vector<std::string>{"mail:a", "mail:d"}));
+    EXPECT_EQ(quoted("SELECT in_flight||'|'||(sent_to IS NOT NULL) FROM items WHERE "
+                     "key='mail:c'"),
+              "'0|1'");
 }
 
 TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
@@ -873,6 +881,14 @@ const ItemWay kRows[] = {
       {Send, Copied, true},
       {LoseCopy, Listed},
       {Send, InFlight}}},
+    {"in doubt with no copy found: staged and not sent, then sent again",
+     {{NotLanded, Listed, true},
+      {Send, InFlight},
+      {NotLanded, Listed},
+      {NotLanded, Listed, true},
+      {Send, InFlight},
+      {Record, Copied},
+      {NotLanded, Copied, true}}},
     {"failed in doubt, retried still in doubt",
      {{Send, InFlight}, {Fail, Failed}, {Send, Failed, true}, {Retry, InFlight}}},
     {"failed at its read-back, retried with its receipt",
@@ -957,6 +973,8 @@ class ItemStatesTest : public JournalTest {
                 return failure(journal().verify_items(run_, {item.key}));
             case journal::ItemEvent::LoseCopy:
                 return failure(journal().clear_receipt(run_, item.key, copy));
+            case journal::ItemEvent::NotLanded:
+                return failure(journal().not_landed(run_, {item.key}));
             case journal::ItemEvent::Fail:
                 return failure(
                     journal().fail_row(run_, number("SELECT rowid" + where(item)), "broken"));

@@ -364,6 +364,12 @@ std::size_t FakeAccount::reads_of(const std::string& id) const {
     return it == reads_.end() ? 0 : it->second;
 }
 
+std::size_t FakeAccount::header_reads_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = header_reads_.find(id);
+    return it == header_reads_.end() ? 0 : it->second;
+}
+
 void FakeAccount::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
@@ -1141,6 +1147,7 @@ ProviderTask<std::vector<cp::MessageHeader>> FakeAccount::fetch_headers(
     std::vector<cp::MessageHeader> out;
     for (const auto& wanted : messages) {
         ++reads_[wanted.remote_id];
+        ++header_reads_[wanted.remote_id];
     }
     if (!owns(folder)) {
         co_return out;

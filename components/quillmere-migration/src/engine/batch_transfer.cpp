@@ -218,14 +218,42 @@ runtime::Task<std::vector<std::size_t>> look_for_unanswered(
     co_return found;
 }
 
-// The imports of the members without receipt: messages in one batch call, told to the journal
-// just before each of its requests goes out; the others alone. A message whose request was
-// refused as a wait goes again after it, alone with the others refused, its provider looking
-// first for a copy that request may have stored; one read in pieces from its staged content
+// Uncertain messages whose copy the look did not find, their bytes staged: each becomes a
+// message staged and never sent, in one write, and waits for its next turn, whose placement asks
+// whether its folders still hold it (the source may have moved it while the run was stopped),
+// rather than go up where the source held it before the stop. Answers those that wait.
+EngineTask<std::vector<std::size_t>> wait_unsent(const EngineContext& context,
+                                                 const std::string& run_id,
+                                                 std::vector<ItemTransfer>& batch,
+                                                 const BatchOutcome& out) {
+    using Result = std::expected<std::vector<std::size_t>, JournalError>;
+    std::vector<std::size_t> waiting;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (out[i] && batch[i].waits_unsent()) {
+            waiting.push_back(i);
+            keys.push_back(batch[i].key());
+        }
+    }
+    if (waiting.empty())
+        co_return Result(std::move(waiting));
+    auto unmarked = co_await context.journal.not_landed(run_id, std::move(keys));
+    if (!unmarked)
+        co_return std::unexpected(std::move(unmarked.error()));
+    for (std::size_t i : waiting)
+        batch[i].not_landed();
+    co_return Result(std::move(waiting));
+}
+
+// The imports of the members without receipt but those `waiting`: messages in one batch call,
+// told to the journal just before each of its requests goes out; the others alone. A message whose
+// request was refused as a wait goes again after it, alone with the others refused, its provider
+// looking first for a copy that request may have stored; one read in pieces from its staged content
 // leaves that to the next attempt. Answers the members imported.
 EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const std::string& run_id,
                                           const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                                          BatchOutcome& out, Throttles& throttles) {
+                                          BatchOutcome& out, Throttles& throttles,
+                                          const std::vector<std::size_t>& waiting) {
     using Result = std::expected<std::vector<std::size_t>, JournalError>;
     std::vector<std::size_t> imported;
     std::vector<contracts::provider::PreparedImport> imports;
@@ -233,7 +261,7 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     // Each import as it was prepared, to go again after a wait.
     std::vector<std::optional<contracts::provider::PreparedImport>> kept;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!out[i] || batch[i].has_receipt())
+        if (!out[i] || batch[i].has_receipt() || std::ranges::find(waiting, i) != waiting.end())
             continue;
         if (batch[i].sends_in_batch(context)) {
             imports.push_back(batch[i].mail_import());
@@ -364,18 +392,26 @@ runtime::Task<bool> stage_batch(const EngineContext& context, const std::string&
     co_return true;
 }
 
-// The destination's part of the batch, after its staging.
+// The destination's part of the batch, after its staging. `turns`: the run loop hands its items
+// out, and one left pending comes up again.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
                               BatchOutcome& out, std::vector<bool>* written,
-                              RepeatedFailures* repeats) {
+                              RepeatedFailures* repeats, bool turns) {
     Throttles throttles{repeats};
     auto found = co_await look_for_uncertain(context, run_id, plan, batch, out, throttles);
     auto recorded = co_await record_receipts(context, run_id, batch, found);
     if (!recorded)
         co_return recorded;
+    std::vector<std::size_t> waiting;
+    if (turns) {
+        auto unsent = co_await wait_unsent(context, run_id, batch, out);
+        if (!unsent)
+            co_return std::unexpected(std::move(unsent.error()));
+        waiting = std::move(*unsent);
+    }
 
-    auto imported = co_await send(context, run_id, plan, batch, out, throttles);
+    auto imported = co_await send(context, run_id, plan, batch, out, throttles, waiting);
     if (!imported)
         co_return std::unexpected(std::move(imported.error()));
     auto held = co_await look_for_unanswered(context, run_id, plan, batch, out, throttles);
@@ -486,7 +522,8 @@ EngineTask<void> transfer_batch(const EngineContext& context, const std::string&
     if (!co_await stage_batch(context, run_id, batch, std::move(verified), out))
         co_return std::expected<void, JournalError>{};
     if (!read_next) {
-        auto finished = co_await finish_batch(context, run_id, plan, batch, out, written, repeats);
+        auto finished =
+            co_await finish_batch(context, run_id, plan, batch, out, written, repeats, false);
         co_return finished;
     }
     auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
@@ -497,8 +534,9 @@ EngineTask<void> transfer_batch(const EngineContext& context, const std::string&
         if (!named)
             co_return named;
     }
-    auto finished = co_await (finish_batch(context, run_id, plan, batch, out, written, repeats) &&
-                              read_ahead(context, std::move(ahead)));
+    auto finished =
+        co_await (finish_batch(context, run_id, plan, batch, out, written, repeats, true) &&
+                  read_ahead(context, std::move(ahead)));
     co_return finished;
 }
 

@@ -31,7 +31,10 @@ struct ReadNext {
 // item, all pending, and a failure of the staging is the first item's. Unless the run stopped
 // running: the messages an earlier attempt sent without a recorded answer looked for in one
 // find_imports call (the other kinds one by one, by UID), and their receipts recorded in one
-// write; the messages left sent in one import_batch, each of its requests marked in flight in
+// write; with `read_next` (the run loop's batches), such a message whose copy was not found,
+// its bytes staged, becomes one staged and never sent, in one write, and stays pending for its
+// next turn, whose placement asks where the message is now (it may have moved while the run was
+// stopped); the messages left sent in one import_batch, each of its requests marked in flight in
 // one write just before it goes out, and any other item imported alone, marked just before its
 // call; those that went out and failed in a way waiting would not change looked for together
 // before they fail; the receipts recorded in one write; then each copy read back in turn. With

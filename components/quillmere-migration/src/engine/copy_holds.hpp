@@ -17,8 +17,9 @@
 //   not found, last    answered once the rounds were      its next turn: read again
 //                      read again
 //   staged, not sent   found so after a stop that fell    the rounds were read again: copied,
-//                      after the rounds ended             paired with where it moved, or
-//                                                         answered not found
+//                      after the rounds ended (or an      paired with where it moved, or
+//                      import in doubt whose copy was     answered not found
+//                      found nowhere)
 //
 // A message read again that the source still does not find is decided then, never held twice:
 // the later row the rounds listed it as where it moved, else not found while its folder still

@@ -338,6 +338,7 @@ enum class TransferStep : std::uint8_t {
     Receipt,
     Verify,
     LoseCopy,
+    NotLanded,
 };
 
 // A step with what it sets; each step reads only what its row names.
@@ -383,6 +384,7 @@ inline constexpr auto kTransferCompanionNames = contracts::json::enumeration<Tra
 //   receipt       record     receipt, present, shared_copy, copy      take_receipt
 //   verify        verify     -                                        verify
 //   lose copy     lose_copy  -                                        verify
+//   not landed    not_landed -                                        not_landed
 //
 //   state      allows
 //   ---------  -------------------------------------------------------------------------------
@@ -397,7 +399,7 @@ struct TransferStepRow {
     TransferCompanions sets;
 };
 
-inline constexpr std::array<TransferStepRow, 7> kTransferSteps = {{
+inline constexpr std::array<TransferStepRow, 8> kTransferSteps = {{
     {TransferStep::EarlierCopy, journal::ItemEvent::Record, {Receipt, Present, EarlierCopy}},
     {TransferStep::MovedCopy, journal::ItemEvent::Record, {Receipt, Present, TookMovedCopy}},
     {TransferStep::Stage,
@@ -407,6 +409,7 @@ inline constexpr std::array<TransferStepRow, 7> kTransferSteps = {{
     {TransferStep::Receipt, journal::ItemEvent::Record, {Receipt, Present, SharedCopy, CopyRead}},
     {TransferStep::Verify, journal::ItemEvent::Verify, {}},
     {TransferStep::LoseCopy, journal::ItemEvent::LoseCopy, {}},
+    {TransferStep::NotLanded, journal::ItemEvent::NotLanded, {}},
 }};
 
 inline constexpr TransferCompanions kEveryCompanion = [] {
@@ -565,6 +568,7 @@ bool ItemTransfer::take(Step step) {
             break;
         case TransferStep::Verify:
         case TransferStep::LoseCopy:
+        case TransferStep::NotLanded:
             break;
     }
     check_standing(before, row.sets);
@@ -757,6 +761,14 @@ std::optional<contracts::provider::ImportProbe> ItemTransfer::probe() const {
     return contracts::provider::ImportProbe{sent_to_.value_or(destinations_.front()),
                                             staged_mail_->size, staged_mail_->digest,
                                             item_.meta->received_at, candidates()};
+}
+
+bool ItemTransfer::waits_unsent() const {
+    return uncertain() && item_.kind == DataKind::Mail && item_.staged.has_value();
+}
+
+void ItemTransfer::not_landed() {
+    take(Step{.step = TransferStep::NotLanded});
 }
 
 EngineTask<bool> ItemTransfer::look_for(const EngineContext& context, const std::string& run_id,

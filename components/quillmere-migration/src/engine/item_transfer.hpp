@@ -10,7 +10,9 @@
 //   step           the item's part                 what the batch code does around it
 //   read           read()                          groups items that may travel together
 //   stage          staging_record(), staged()      one journal write for the batch
-//   look for it    probe() / look_for(), found()   one find_imports for the batch's uncertain
+//   look for it    probe() / look_for(), found()   one find_imports for the batch's uncertain;
+//                  not_landed()                    one not_landed write for those not
+//                                                  found, which wait for their next turn
 //   send           mail_import(), sent(),          one import_batch; marks the request's
 //                  import_alone(), take_answer()   items in flight just before it goes out
 //   record         receipt(), recorded()           one journal write for the receipts
@@ -88,6 +90,11 @@ class ItemTransfer {
     // A message's probe for find_imports, none for the other kinds: for an uncertain one, or
     // one this attempt sent without a usable answer.
     std::optional<contracts::provider::ImportProbe> probe() const;
+    // An uncertain message whose bytes the journal keeps: when no copy is found it waits, as a
+    // message staged and never sent (not_landed(), once the journal took that step), for its
+    // next turn, whose placement asks whether its folders still hold it.
+    bool waits_unsent() const;
+    void not_landed();
     // The other kinds look by their UID, one at a time. True: found, a receipt to record.
     EngineTask<bool> look_for(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan);

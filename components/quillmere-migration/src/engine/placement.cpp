@@ -138,7 +138,8 @@ EngineTask<void> not_held(const EngineContext& context, const std::string& run_i
 // Whether the item's bytes come from the journal, staged by an earlier read that no import
 // followed: nothing reads the source before they go up, so the placement asks whether the
 // source still holds the message (it may have moved during a stop). A row in flight is left to
-// the look for its copy, which comes first.
+// the look for its copy, which comes first; one whose copy it did not find is unsent again, and
+// asked here at its next turn.
 EngineTask<bool> staged_unsent(const EngineContext& context, const std::string& run_id,
                                const ItemRecord& item) {
     if (!item.staged || item.target)

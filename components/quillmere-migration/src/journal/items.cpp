@@ -572,6 +572,20 @@ Result<void> mark_in_flight(sqlite::Connection& conn, const std::string& run_id,
     return commit(tx);
 }
 
+Result<void> not_landed(sqlite::Connection& conn, const std::string& run_id,
+                        const std::vector<std::string>& item_keys) {
+    QM_TRY(auto tx, begin(conn));
+    for (const auto& key : item_keys) {
+        QM_TRY(const bool held, check_step(conn, run_id, key, ItemEvent::NotLanded));
+        if (!held)
+            continue;
+        // The folder it was sent to stays: a look for a copy there is still the right one.
+        QM_CHECK(
+            execute(conn, "UPDATE items SET in_flight=0 WHERE run=?1 AND key=?2", run_id, key));
+    }
+    return commit(tx);
+}
+
 Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,
                                    const ItemRecord& item) {
     return record_imports(conn, run_id, std::span(&item, 1));

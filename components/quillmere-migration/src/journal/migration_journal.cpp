@@ -528,6 +528,12 @@ MigrationJournal::Task<void> MigrationJournal::mark_in_flight(
         });
 }
 
+MigrationJournal::Task<void> MigrationJournal::not_landed(
+    std::string run_id, std::vector<std::string> item_keys) const {
+    return run<void>([run_id = std::move(run_id), item_keys = std::move(item_keys)](
+                         sqlite::Connection& c) { return ops::not_landed(c, run_id, item_keys); });
+}
+
 MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,
                                                                      const ItemRecord& item) const {
     ItemRecord receipt{item.key,     item.kind,    item.source,

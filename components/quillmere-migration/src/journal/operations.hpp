@@ -205,6 +205,9 @@ Result<std::vector<StagedItem>> stage_batch(
 // The items without receipt marked as sent, with the folder each went to, in one transaction.
 Result<void> mark_in_flight(sqlite::Connection& db, const std::string& run_id,
                             const std::vector<SentImport>& imports);
+// The items in flight whose copy a look found nothing of, unmarked in one transaction.
+Result<void> not_landed(sqlite::Connection& db, const std::string& run_id,
+                        const std::vector<std::string>& item_keys);
 // record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
 Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
                                    const ItemRecord& item);

@@ -233,12 +233,13 @@ TEST_F(ResumeTest, RepeatRunStoppedWhileCopyingAgainARemovedCopyEndsWithOneCopy)
 
 // A message the source moves while a mail run is stopped: "one" from Inbox into Work, or
 // "three" from Work into Inbox (its new row sorts before the one listed first), under a new id
-// or under the same one.
+// or under the same one; or there and back again under the same id.
 struct MovedWhileStopped {
     const char* name;
     const char* subject;
     const char* into;
     bool id_kept;
+    bool back;
     // Where the destination holds the three messages once the run completed (placed_mail).
     std::vector<std::string> placed;
 };
@@ -249,8 +250,9 @@ class MovedWhileStoppedTest : public ResumeTest,
 // The run stops after any of its writes; the source then moves the message and the run goes on.
 // However the stop left it (not yet read, read and staged, its import in doubt with its copy at
 // the destination or not, copied, the rounds under way or ended), the message lands once, where
-// the source holds it now, and nothing is failed. Bytes staged before the stop and not sent go
-// where the message went: no copy lands where it was and is refiled after.
+// the source holds it now, and nothing is failed. Bytes staged before the stop and not sent, or
+// sent by an import that never arrived, go where the message went: no copy lands where it was
+// and is refiled after.
 TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     const auto& c = GetParam();
     const std::string raw = message_text(c.subject);
@@ -273,11 +275,13 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
             if (message.raw == raw) {
                 if (c.id_kept) {
                     source->refile_message(message.id, {c.into});
-                } else {
-                    const auto meta = message.meta;
-                    source->remove_message(message.id);
-                    source->add_message({c.into}, raw, meta);
+                    if (c.back)
+                        source->refile_message(message.id, message.folders);
+                    return;
                 }
+                const auto meta = message.meta;
+                source->remove_message(message.id);
+                source->add_message({c.into}, raw, meta);
                 return;
             }
         ADD_FAILURE() << c.subject << " is not at the source";
@@ -287,12 +291,16 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
     const auto whole = run_cost();
-    const auto refiles = destination->call_count("amend_folders");
+    const auto refiles = [this] {
+        return destination->call_count("amend_folders") + destination->call_count("copy_messages");
+    };
+    const auto whole_refiles = refiles();
 
     // How the stops left the message: staged and not sent, in doubt with its copy at the
-    // destination, copied, and the rounds ended.
+    // destination or without, copied, and the rounds ended.
     std::size_t unsent = 0;
     std::size_t in_doubt = 0;
+    std::size_t lost = 0;
     std::size_t copied = 0;
     std::size_t after_rounds = 0;
     for (std::uint64_t n = 0; n < writes; ++n) {
@@ -316,8 +324,12 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
                                 "s.item=i.key WHERE i.in_flight=0 AND i.target IS NULL AND "
                                 "instr(i.uid,'" +
                                 message_id + "')>0") > 0;
+        // Its import went out, or was about to, and no copy arrived.
+        const bool not_landed = doubt && landed() == 0;
+        const auto left_in_doubt = mail_in_doubt();
         unsent += staged ? 1 : 0;
         in_doubt += doubt && landed() > 0 ? 1 : 0;
+        lost += not_landed ? 1 : 0;
         copied += receipt ? 1 : 0;
         after_rounds += ended ? 1 : 0;
         move();
@@ -327,15 +339,16 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
         expect_every_item_verified(run);
         EXPECT_EQ(landed(), 1u);
         EXPECT_EQ(placed_mail(), c.placed);
-        expect_resumed_cost_within(whole);
-        if (staged) {
-            EXPECT_EQ(destination->call_count("amend_folders"), refiles);
+        expect_resumed_cost_within(whole, left_in_doubt);
+        if (staged || not_landed) {
+            EXPECT_EQ(refiles(), whole_refiles) << "a copy landed where the message was";
         }
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
     EXPECT_GT(unsent, 0u);
     EXPECT_GT(in_doubt, 0u);
+    EXPECT_GT(lost, 0u);
     EXPECT_GT(copied, 0u);
     EXPECT_GT(after_rounds, 0u);
 }
@@ -352,6 +365,8 @@ const std::vector<std::string> kOneInWork = placed(
     {{"one", "Inbox/Work"}, {"three", "Inbox/Work"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
 const std::vector<std::string> kThreeInInbox =
     placed({{"one", "Inbox"}, {"three", "Inbox"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
+const std::vector<std::string> kWhereListed =
+    placed({{"one", "Inbox"}, {"three", "Inbox/Work"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
 
 std::string moved_while_stopped_name(const ::testing::TestParamInfo<MovedWhileStopped>& info) {
     return info.param.name;
@@ -359,10 +374,13 @@ std::string moved_while_stopped_name(const ::testing::TestParamInfo<MovedWhileSt
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, MovedWhileStoppedTest,
-    ::testing::Values(MovedWhileStopped{"OneNewId", "one", "work", false, kOneInWork},
-                      MovedWhileStopped{"OneIdKept", "one", "work", true, kOneInWork},
-                      MovedWhileStopped{"ThreeNewId", "three", "inbox", false, kThreeInInbox},
-                      MovedWhileStopped{"ThreeIdKept", "three", "inbox", true, kThreeInInbox}),
+    ::testing::Values(
+        MovedWhileStopped{"OneNewId", "one", "work", false, false, kOneInWork},
+        MovedWhileStopped{"OneIdKept", "one", "work", true, false, kOneInWork},
+        MovedWhileStopped{"ThreeNewId", "three", "inbox", false, false, kThreeInInbox},
+        MovedWhileStopped{"ThreeIdKept", "three", "inbox", true, false, kThreeInInbox},
+        MovedWhileStopped{"OneThereAndBack", "one", "work", true, true, kWhereListed},
+        MovedWhileStopped{"ThreeThereAndBack", "three", "inbox", true, true, kWhereListed}),
     moved_while_stopped_name);
 
 // Counts writes as CrashPoint does, without stopping, and keeps the number of each write at the
@@ -433,11 +451,14 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
 
     // The run stopped after its `n`th write, "one" moved into Work: the writes of the attempt
     // resumed then that refile its copy.
+    // The folders of the messages in doubt at each stop (mail_in_doubt).
+    std::size_t in_doubt = 0;
     const auto stopped_and_moved = [&](std::uint64_t n) {
         reset();
         auto run = mail_run();
         crash_at(n);
         EXPECT_FALSE(run_engine(run).has_value());
+        in_doubt = mail_in_doubt();
         move("work");
         revive();
         return run;
@@ -464,6 +485,7 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
             run = stopped_and_moved(n);
             crash_at(m);
             EXPECT_FALSE(run_engine(run).has_value());
+            in_doubt += mail_in_doubt();
             move("inbox");
             revive();
             EXPECT_EQ(run_to_rest(run), "completed");
@@ -471,9 +493,9 @@ TEST_F(ResumeTest, MessageMovedDuringAStopAndBackDuringAStopInItsRefileLandsOnce
             EXPECT_EQ(landed(), 1u);
             EXPECT_EQ(placed_mail(), expected);
             // Two stopped attempts and the last: what each stopped one did is done again at
-            // most once.
+            // most once, but for a header read in each folder of a message in doubt at a stop.
             const auto resumed = run_cost();
-            EXPECT_LE(resumed[0], 3 * whole[0]) << "messages read";
+            EXPECT_LE(resumed[0] - std::min(resumed[3], in_doubt), 3 * whole[0]) << "messages read";
             EXPECT_LE(resumed[2], 3 * whole[2]) << "imports sent";
             EXPECT_LE(resumed[1], 5 * whole[1]) << "listings asked";
             ++second_stops;
@@ -826,7 +848,10 @@ TEST_F(LargeStagedTest, IsReadOnceFromTheJournalWhenResumed) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(stored[0].raw == raw_);
     EXPECT_EQ(destination->call_count("import_message"), 2u);
-    EXPECT_EQ(source->reads_of(id_), 1u);
+    // Its content is read once, by the first attempt; the resumed one asks once for its headers
+    // whether its folder still holds it, as the look for a copy of its import found none.
+    EXPECT_EQ(source->reads_of(id_) - source->header_reads_of(id_), 1u);
+    EXPECT_LE(source->header_reads_of(id_), 1u);
     EXPECT_EQ(view_of(run_).counts.verified, 1u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
 }
@@ -875,9 +900,11 @@ TEST_F(LargeStagedTest, DamagedOrShortContentIsReadFromTheSourceAgain) {
             ASSERT_EQ(stored.size(), 1u);
             EXPECT_TRUE(stored[0].raw == raw_);
             // The refused first import and the one from the source: the damaged bytes went to
-            // none.
+            // none. Its content is read twice, and its headers at most once (its folder asked
+            // whether it still holds it, as the look for a copy found none).
             EXPECT_EQ(destination->call_count("import_message"), 2u);
-            EXPECT_EQ(source->reads_of(id_), 2u);
+            EXPECT_EQ(source->reads_of(id_) - source->header_reads_of(id_), 2u);
+            EXPECT_LE(source->header_reads_of(id_), 1u);
             EXPECT_EQ(view_of(run_).counts.verified, 1u);
             EXPECT_EQ(view_of(run_).counts.failed, 0u);
             EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);

@@ -100,19 +100,31 @@ class RunFixture : public EngineStepTest {
 
     Outcome run_engine(const std::string& run) { return await(engine::run(context(), run)); }
 
-    // What a run cost so far: messages read, listings asked, imports sent.
-    std::array<std::size_t, 3> run_cost() const {
-        return {
-            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
-                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
-            source->call_count("migration_inventory"), destination->call_count("import_message")};
+    // What a run cost so far: messages read (the header reads among them), listings asked,
+    // imports sent, and the header reads alone.
+    std::array<std::size_t, 4> run_cost() const {
+        const auto headers = source->call_count("fetch_headers");
+        return {source->call_count("fetch_raw") + source->call_count("fetch_flags") +
+                    source->call_count("fetch_flags_and_headers") + headers,
+                source->call_count("migration_inventory"),
+                destination->call_count("import_message"), headers};
+    }
+    // The folders of the messages whose import a stop left in doubt.
+    std::size_t mail_in_doubt() const {
+        return static_cast<std::size_t>(
+            number("SELECT count(*) FROM memberships m JOIN items i ON i.run=m.run AND "
+                   "i.key=m.item WHERE i.kind='mail' AND i.in_flight=1 AND i.target IS NULL"));
     }
     // A stopped attempt and its resumption together, against `whole`, what the uninterrupted run
     // cost: what the stopped one did is done again at most once. The rounds' progress is the
-    // attempt's own, so a resumed attempt reads them again.
-    void expect_resumed_cost_within(const std::array<std::size_t, 3>& whole) const {
+    // attempt's own, so a resumed attempt reads them again. A message whose import the stop left
+    // in doubt may cost one header read more in each of its folders (`in_doubt`, mail_in_doubt):
+    // once the look finds no copy, its folders are asked whether they still hold it before it
+    // goes up again.
+    void expect_resumed_cost_within(const std::array<std::size_t, 4>& whole,
+                                    std::size_t in_doubt = 0) const {
         const auto resumed = run_cost();
-        EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
+        EXPECT_LE(resumed[0] - std::min(resumed[3], in_doubt), 2 * whole[0]) << "messages read";
         EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
         EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
     }

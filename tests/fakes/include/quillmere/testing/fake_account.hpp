@@ -229,6 +229,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // The reads that named the message `id` (fetch_flags, fetch_raw, fetch_headers), answered
     // or not.
     std::size_t reads_of(const std::string& id) const;
+    // Those of them that asked for its headers only (fetch_headers), not its content.
+    std::size_t header_reads_of(const std::string& id) const;
     // Messages, events, contacts and tasks created by imports (not those the test added). An
     // import recognised as already held creates nothing.
     std::size_t copies() const;
@@ -451,6 +453,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::shared_ptr<WriteStop> crash_point_;
     std::vector<std::string> calls_;
     std::map<std::string, std::size_t, std::less<>> reads_;
+    std::map<std::string, std::size_t, std::less<>> header_reads_;
     std::size_t copies_ = 0;
     std::uint64_t next_id_ = 1;
     std::vector<Folder> folders_;

@@ -5,25 +5,28 @@
 // write whose step the table does not draw is refused with an error, and its transaction
 // writes nothing.
 //
-//   from                       event      to          written by
-//   -------------------------  ---------  ----------  -----------------------------------------
-//   (a new row)                list       listed      store_inventory_page, the rounds' listings
-//   listed, in_flight          send       in_flight   mark_in_flight
-//   listed, in_flight          record     copied      record_imports, stage_batch (a receipt
-//                                                     adopted), take_moved_copy
-//   copied                     verify     verified    verify_items, finish_item
-//   copied                     lose_copy  listed      clear_receipt
-//   listed, in_flight, copied  fail       failed      finish_item, fail_row
-//   (a new row)                fail       failed      fail_collection
-//   failed                     retry      listed *    the control action retry_failed
+//   from                       event       to          written by
+//   -------------------------  ----------  ----------  ----------------------------------------
+//   (a new row)                list        listed      store_inventory_page, the rounds' listings
+//   listed, in_flight          send        in_flight   mark_in_flight
+//   listed, in_flight          record      copied      record_imports, stage_batch (a receipt
+//                                                      adopted), take_moved_copy
+//   copied                     verify      verified    verify_items, finish_item
+//   copied                     lose_copy   listed      clear_receipt
+//   in_flight                  not_landed  listed      not_landed
+//   listed, in_flight, copied  fail        failed      finish_item, fail_row
+//   (a new row)                fail        failed      fail_collection
+//   failed                     retry       listed *    the control action retry_failed
 //
 //   * in_flight or copied again when the failed row kept its mark or its receipt.
 //
 // send: the item's import is about to go out, with the folder it goes to (a further attempt
 // marks it again). record: a receipt, from the import's answer, a copy found after an
 // interruption, another run's receipt or another row's copy taken over. verify: the read-back
-// matched. lose_copy: the copy of a receipt is gone and the item is imported again. fail: the
-// item failed with its text; a listing's failure is a failed row of its own.
+// matched. lose_copy: the copy of a receipt is gone and the item is imported again. not_landed:
+// the look for the copy of an import in doubt found none, and the item waits as one staged and
+// never sent. fail: the item failed with its text; a listing's failure is a failed row of its
+// own.
 //
 // The journal stores the three states of an item not yet settled under one name, "pending": a
 // pending row with a receipt (`target`) is copied, one marked (`in_flight`) is in flight, any
@@ -96,6 +99,7 @@ enum class ItemEvent : std::uint8_t {
     Record,
     Verify,
     LoseCopy,
+    NotLanded,
     Fail,
     Retry,
 };
@@ -106,6 +110,7 @@ inline constexpr auto kItemEventNames = contracts::json::enumeration<ItemEvent>(
     contracts::json::variant("record", ItemEvent::Record),
     contracts::json::variant("verify", ItemEvent::Verify),
     contracts::json::variant("lose_copy", ItemEvent::LoseCopy),
+    contracts::json::variant("not_landed", ItemEvent::NotLanded),
     contracts::json::variant("fail", ItemEvent::Fail),
     contracts::json::variant("retry", ItemEvent::Retry));
 
@@ -127,12 +132,13 @@ struct ItemMarks {
 namespace item_table {
 using enum ItemState;
 using enum ItemEvent;
-inline constexpr std::array<ItemTransition, 8> kRows = {{
+inline constexpr std::array<ItemTransition, 9> kRows = {{
     {{}, List, Listed},
     {{Listed, InFlight}, Send, InFlight},
     {{Listed, InFlight}, Record, Copied},
     {{Copied}, Verify, Verified},
     {{Copied}, LoseCopy, Listed},
+    {{InFlight}, NotLanded, Listed},
     {{Listed, InFlight, Copied}, Fail, Failed},
     {{}, Fail, Failed},
     {{Failed}, Retry, Listed, true},

@@ -266,6 +266,10 @@ class MigrationJournal {
     // recorded, each may have reached the destination, in the folder it names (which staging
     // answers from then on). Only items without receipt, not settled, are sent.
     Task<void> mark_in_flight(std::string run_id, std::vector<SentImport> imports) const;
+    // The look for the copies of these imports in doubt found none: in one write, each is an
+    // item staged and never sent again (the folder it was sent to kept for staging to answer),
+    // which WorkFilter::since_stop holds back like any other.
+    Task<void> not_landed(std::string run_id, std::vector<std::string> item_keys) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
     // record_import of several items in one write: receipts that came back together.

@@ -74,7 +74,7 @@ using NextWork = std::variant<WorkItem, UnreadableItem>;
 // `since_stop`: the folders were not read again since the run stopped, and a message staged and
 // not sent waits too: read from the source before the stop, it may have moved since, and only a
 // read of its folders pairs it with where it went. One whose import is in doubt goes on, as the
-// look for its copy comes first.
+// look for its copy comes first; found nowhere, it is staged and not sent again (not_landed).
 struct WorkFilter {
     std::vector<std::string> unsettled;
     std::vector<std::string> waiting;
