@@ -812,33 +812,33 @@ TEST_F(MigrationCrashTest, CopyOfAMessageMovedDuringStopsFollowsItOnce) {
 // copy. The resumed run's rounds list it in Projects as a new row, which takes the copy of the
 // row the source no longer holds and refiles it. That run stops with the take journaled and the
 // refile about to be sent, the source unchanged, so the next one finishes the refile; that one
-// stops right after the refile's answer, and the message moves on to Archive under a third UID,
-// whose row takes the copy in turn. The destination stores every repeated import.
+// stops right after the refile's answer, and the message leaves Projects and comes back there
+// under a fourth UID during that stop: the row of its third UID, listed in the same folder and
+// holding the copy, is gone, and the new row takes the copy rather than being taken for a
+// look-alike. The destination stores every repeated import.
 TEST_F(MigrationCrashTest, CopyOfAnImapMessageMovedUnderNewUidsDuringStopsIsTakenOnce) {
     destination_ = Destination::NoDedupe;
-    imap_folders_ = {"Projects", "Archive"};
+    imap_folders_ = {"Projects"};
     const std::vector<Message> at_start{
         {"moved-1", {"INBOX"}, {"\\Seen", "ProjectX"}, {"Inbox"}, {"$seen", "projectx"}},
         {"stays-1", {"Projects"}, {"\\Answered"}, {"Projects"}, {"$answered"}},
     };
     std::vector<Message> in_projects = at_start;
     in_projects[0].mailboxes = {"Projects"};
-    std::vector<Message> in_archive = at_start;
-    in_archive[0].mailboxes = {"Archive"};
     moved_from_ = at_start;
-    ends_ = {&at_start, &in_projects, &in_projects, &in_archive};
+    ends_ = {&at_start, &in_projects, &in_projects, &at_start, &in_projects};
     seed_imap(at_start);
     ASSERT_FALSE(HasFailure());
-    plan_for("imap", {"INBOX", "Projects", "Archive"});
+    plan_for("imap", {"INBOX", "Projects"});
     ASSERT_FALSE(HasFailure());
     const auto move = [](const std::string& from, const std::string& to) {
         return Json{{"move", "moved-1"}, {"from", from}, {"to", to}};
     };
-    setup_.moves =
-        Json::array({{{"after", "import"}, {"change", move("INBOX", "Projects")}},
-                     {{"after", "membership about to be sent"}, {"change", nullptr}},
-                     {{"after", "membership"}, {"change", move("Projects", "Archive")}}});
-    kill_everywhere("IMAP message moved under new UIDs during stops", in_archive);
+    setup_.moves = Json::array({{{"after", "import"}, {"change", move("INBOX", "Projects")}},
+                                {{"after", "membership about to be sent"}, {"change", nullptr}},
+                                {{"after", "membership"}, {"change", move("Projects", "INBOX")}},
+                                {{"after", "membership"}, {"change", move("INBOX", "Projects")}}});
+    kill_everywhere("IMAP message moved under new UIDs during stops", in_projects);
     EXPECT_TRUE(std::ranges::find(moves_made_, ends_.size() - 1) != moves_made_.end())
         << "no kill point was followed by every stop and move";
 }

@@ -27,8 +27,7 @@ once, byte for byte, in exactly the folder the source holds it in, none in two m
 keeps one Email for a repeated import of the same bytes and adds the mailbox), nothing else; the
 run's report counts the source's messages, each verified, nothing failed. From the recorder's
 log: in cases 1 and 4 the message whose copy was made before a stop is not imported again; in
-cases 2 and 3 N's bytes are not imported into Same, the folder it left, after the stop (in case
-3 an expected failure until IN_FLIGHT_ROWS_HELD is switched on).
+cases 2 and 3 N's bytes are not imported into Same, the folder it left, after the stop.
 """
 
 import hashlib
@@ -55,10 +54,6 @@ SAME_SIZE = 30
 # Of the messages of one size: the one moved while its import is in doubt, the one whose upload
 # or import is cut, and the copied one moved into the folder deleted at Cyrus.
 M, N, P = "same-12", "same-20", "same-03"
-# A row whose import was lost on its way at a stop goes up into the folder its message left and
-# is refiled after: it ends right, but by a second write. Waits for in-flight rows to be held
-# until their folders are read again (branch h-inflight); switch on once that is merged.
-IN_FLIGHT_ROWS_HELD = False
 
 
 def message(name, subject, message_id, date, body):
@@ -355,9 +350,9 @@ def moved_twice(env, messages, leaving):
                  lambda stop, proxy: move_at_source(env, mail, "Twins", "Same"))], after
 
 
-def cut_before_import(env, cyrus, args, messages, upload, held):
+def cut_before_import(env, cyrus, args, messages, upload):
     """Cases 2 and 3: N's upload at Cyrus, or its import lost on the way there, at the kill; N
-    moved to INBOX. `held`: whether N going up into Same after the stop fails the case."""
+    moved to INBOX."""
     mail = messages[N]
 
     def after(case):
@@ -366,12 +361,7 @@ def cut_before_import(env, cyrus, args, messages, upload, held):
         into_same = [boxes for boxes in imports_after(case, mail) if boxes.get(same)]
         what = ("%s: after the stop, N's bytes are not imported into Same, the folder it left "
                 "(%d such imports)" % (case.name, len(into_same)))
-        if held:
-            check(not into_same, what)
-        elif into_same:
-            note("expected failure, until in-flight rows are held: " + what)
-        else:
-            note("holds, though expected to fail: switch IN_FLIGHT_ROWS_HELD on: " + what)
+        check(not into_same, what)
 
     if upload:
         stop = Stop("while N's upload is at Cyrus", upload_of(mail), None)
@@ -427,9 +417,9 @@ def main():
         ("moved during two stops, killed at the refile's leaving",
          lambda ms: moved_twice(dovecot, ms, leaving=True)),
         ("upload cut, moved to INBOX",
-         lambda ms: cut_before_import(dovecot, cyrus, args, ms, True, True)),
+         lambda ms: cut_before_import(dovecot, cyrus, args, ms, True)),
         ("import lost on its way, moved to INBOX",
-         lambda ms: cut_before_import(dovecot, cyrus, args, ms, False, IN_FLIGHT_ROWS_HELD)),
+         lambda ms: cut_before_import(dovecot, cyrus, args, ms, False)),
         ("destination folder deleted", lambda ms: folder_deleted(dovecot, cyrus, args, ms)),
     ]
     try:
