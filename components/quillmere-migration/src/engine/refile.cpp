@@ -11,6 +11,7 @@
 #include "quillmere/contracts/model/account_kind.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/engine/keyword_mapping.hpp"
 
@@ -19,37 +20,62 @@ namespace quillmere::migration::engine {
 namespace {
 
 // A Gmail message carries each user label it has as a keyword (the reader keeps those of the
-// "Label_" ids), so a copy that enters or leaves the folder of such a label takes or drops its
-// keyword with it: the keywords of the run's folders mapped to `changes`' destination folders.
-EngineTask<contracts::provider::KeywordChanges> label_keywords(
-    const EngineContext& context, const std::string& run_id,
-    const contracts::provider::FolderChanges& changes) {
-    using Out = contracts::provider::KeywordChanges;
-    Out out;
+// "Label_" ids), so a copy filed in the folder of such a label carries its keyword, and one that
+// leaves it drops it: the keyword of each of the run's label folders, by its destination folder.
+// None from another source.
+struct LabelFolder {
+    model::RemoteRef target;
+    std::string keyword;
+};
+
+EngineTask<std::vector<LabelFolder>> label_folders(const EngineContext& context,
+                                                   const std::string& run_id) {
+    std::vector<LabelFolder> out;
     if (context.source->kind() != contracts::model::AccountKind::Gmail)
         co_return out;
     // The folder being listed follows copies into it too.
     auto mapped = co_await mapped_mail_collections(context, run_id);
     if (!mapped)
         co_return std::unexpected(std::move(mapped.error()));
-    const auto keywords_of = [&](const std::vector<model::RemoteRef>& folders) {
-        std::vector<std::string> found;
-        for (const auto& collection : *mapped) {
-            const bool label = collection.remote.remote_id.starts_with("Label_");
-            if (!label || std::ranges::none_of(folders, [&](const model::RemoteRef& folder) {
-                    return contracts::identity::same_object(folder, *collection.target);
-                }))
-                continue;
-            auto keyword = destination_keyword(collection.name);
-            if (keyword && std::ranges::find(found, *keyword) == found.end())
-                found.push_back(std::move(*keyword));
-        }
-        return found;
-    };
-    out.add = keywords_of(changes.enter);
-    out.remove = keywords_of(changes.leave);
+    for (const auto& collection : *mapped) {
+        if (!collection.remote.remote_id.starts_with("Label_"))
+            continue;
+        if (auto keyword = destination_keyword(collection.name))
+            out.push_back({*collection.target, std::move(*keyword)});
+    }
+    co_return out;
+}
+
+// The keywords of the label folders among `folders`, each once.
+std::vector<std::string> keywords_of(const std::vector<LabelFolder>& labels,
+                                     const std::vector<model::RemoteRef>& folders) {
+    std::vector<std::string> found;
+    for (const auto& label : labels) {
+        const bool in = std::ranges::any_of(folders, [&](const model::RemoteRef& folder) {
+            return contracts::identity::same_object(folder, label.target);
+        });
+        if (in && std::ranges::none_of(found, [&](const std::string& k) {
+                return contracts::support::ascii_iequals(k, label.keyword);
+            }))
+            found.push_back(label.keyword);
+    }
+    return found;
+}
+
+// What `changes` does to the keywords of a copy: the label folders it enters give theirs, those
+// it leaves take theirs away.
+EngineTask<contracts::provider::KeywordChanges> label_keywords(
+    const EngineContext& context, const std::string& run_id,
+    const contracts::provider::FolderChanges& changes) {
+    contracts::provider::KeywordChanges out;
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    out.add = keywords_of(*labels, changes.enter);
+    out.remove = keywords_of(*labels, changes.leave);
     std::erase_if(out.remove, [&](const std::string& k) {
-        return std::ranges::find(out.add, k) != out.add.end();
+        return std::ranges::any_of(
+            out.add, [&](const std::string& a) { return contracts::support::ascii_iequals(a, k); });
     });
     co_return out;
 }
@@ -117,6 +143,31 @@ std::string deleted_copy_note(const std::string& name) {
 }
 
 }  // namespace
+
+EngineTask<std::vector<std::string>> keywords_in_folders(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::RemoteRef>& folders) {
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    if (labels->empty())
+        co_return keywords;
+    const auto held = keywords_of(*labels, folders);
+    const auto among = [](const std::vector<std::string>& list, const std::string& k) {
+        return std::ranges::any_of(
+            list, [&](const std::string& l) { return contracts::support::ascii_iequals(l, k); });
+    };
+    std::vector<model::RemoteRef> others;
+    for (const auto& label : *labels)
+        if (!among(held, label.keyword))
+            others.push_back(label.target);
+    const auto left = keywords_of(*labels, others);
+    std::erase_if(keywords, [&](const std::string& k) { return among(left, k); });
+    for (const auto& keyword : held)
+        if (!among(keywords, keyword))
+            keywords.push_back(keyword);
+    co_return keywords;
+}
 
 EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
                                const model::RemoteRef& copy,

@@ -22,6 +22,14 @@ EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& 
                                const model::RemoteRef& copy,
                                const std::vector<model::RemoteRef>& folders);
 
+// The keywords of a message imported into `folders`: from a Gmail source, `keywords` as read
+// with the keyword of each of the run's label folders among `folders` and without that of each
+// other one, as refile_copy gives them to a copy filed there; the keywords of labels outside the
+// run stay. From any other source, `keywords`.
+EngineTask<std::vector<std::string>> keywords_in_folders(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::RemoteRef>& folders);
+
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
 // run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each
