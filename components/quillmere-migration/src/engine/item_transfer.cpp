@@ -676,11 +676,11 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(std::move(followed.error()));
     }
 
-    // An import carries the keywords of the labels it is filed under now, not those of its
+    // An import carries the keywords of the labels the message is in now, not those of its
     // reading.
     if (item.kind == DataKind::Mail && item.meta && !item.target) {
-        auto keywords = co_await keywords_in_folders(context, run_id,
-                                                     std::move(item.meta->keywords), *destinations);
+        auto keywords =
+            co_await member_keywords(context, run_id, std::move(item.meta->keywords), collections);
         if (!keywords)
             co_return std::unexpected(std::move(keywords.error()));
         item.meta->keywords = std::move(*keywords);

@@ -24,6 +24,7 @@ namespace {
 // leaves it drops it: the keyword of each of the run's label folders, by its destination folder.
 // None from another source.
 struct LabelFolder {
+    std::string key;  // the run's collection
     model::RemoteRef target;
     std::string keyword;
 };
@@ -41,9 +42,16 @@ EngineTask<std::vector<LabelFolder>> label_folders(const EngineContext& context,
         if (!collection.remote.remote_id.starts_with("Label_"))
             continue;
         if (auto keyword = destination_keyword(collection.name))
-            out.push_back({*collection.target, std::move(*keyword)});
+            out.push_back({collection.key, *collection.target, std::move(*keyword)});
     }
     co_return out;
+}
+
+// Keywords are compared as the destination holds them, without regard to letter case.
+bool among_keywords(const std::vector<std::string>& keywords, const std::string& keyword) {
+    return std::ranges::any_of(keywords, [&](const std::string& k) {
+        return contracts::support::ascii_iequals(k, keyword);
+    });
 }
 
 // The keywords of the label folders among `folders`, each once.
@@ -54,12 +62,30 @@ std::vector<std::string> keywords_of(const std::vector<LabelFolder>& labels,
         const bool in = std::ranges::any_of(folders, [&](const model::RemoteRef& folder) {
             return contracts::identity::same_object(folder, label.target);
         });
-        if (in && std::ranges::none_of(found, [&](const std::string& k) {
-                return contracts::support::ascii_iequals(k, label.keyword);
-            }))
+        if (in && !among_keywords(found, label.keyword))
             found.push_back(label.keyword);
     }
     return found;
+}
+
+// `keywords` with the keyword of each label `in` holds, and without that of each other one.
+template <typename In>
+std::vector<std::string> with_label_keywords(std::vector<std::string> keywords,
+                                             const std::vector<LabelFolder>& labels, In in) {
+    std::vector<std::string> held;
+    for (const auto& label : labels)
+        if (in(label) && !among_keywords(held, label.keyword))
+            held.push_back(label.keyword);
+    std::erase_if(keywords, [&](const std::string& k) {
+        return !among_keywords(held, k) &&
+               std::ranges::any_of(labels, [&](const LabelFolder& label) {
+                   return contracts::support::ascii_iequals(label.keyword, k);
+               });
+    });
+    for (const auto& keyword : held)
+        if (!among_keywords(keywords, keyword))
+            keywords.push_back(keyword);
+    return keywords;
 }
 
 // What `changes` does to the keywords of a copy: the label folders it enters give theirs, those
@@ -73,10 +99,7 @@ EngineTask<contracts::provider::KeywordChanges> label_keywords(
         co_return std::unexpected(std::move(labels.error()));
     out.add = keywords_of(*labels, changes.enter);
     out.remove = keywords_of(*labels, changes.leave);
-    std::erase_if(out.remove, [&](const std::string& k) {
-        return std::ranges::any_of(
-            out.add, [&](const std::string& a) { return contracts::support::ascii_iequals(a, k); });
-    });
+    std::erase_if(out.remove, [&](const std::string& k) { return among_keywords(out.add, k); });
     co_return out;
 }
 
@@ -150,23 +173,28 @@ EngineTask<std::vector<std::string>> keywords_in_folders(
     auto labels = co_await label_folders(context, run_id);
     if (!labels)
         co_return std::unexpected(std::move(labels.error()));
-    if (labels->empty())
+    co_return with_label_keywords(std::move(keywords), *labels, [&](const LabelFolder& label) {
+        return std::ranges::any_of(folders, [&](const model::RemoteRef& folder) {
+            return contracts::identity::same_object(folder, label.target);
+        });
+    });
+}
+
+EngineTask<std::vector<std::string>> member_keywords(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::Collection>& collections) {
+    // Gmail lists a message of its Trash or Spam there alone, with the labels it keeps.
+    if (std::ranges::any_of(collections, [](const model::Collection& c) {
+            return c.remote.remote_id == "TRASH" || c.remote.remote_id == "SPAM";
+        }))
         co_return keywords;
-    const auto held = keywords_of(*labels, folders);
-    const auto among = [](const std::vector<std::string>& list, const std::string& k) {
-        return std::ranges::any_of(
-            list, [&](const std::string& l) { return contracts::support::ascii_iequals(l, k); });
-    };
-    std::vector<model::RemoteRef> others;
-    for (const auto& label : *labels)
-        if (!among(held, label.keyword))
-            others.push_back(label.target);
-    const auto left = keywords_of(*labels, others);
-    std::erase_if(keywords, [&](const std::string& k) { return among(left, k); });
-    for (const auto& keyword : held)
-        if (!among(keywords, keyword))
-            keywords.push_back(keyword);
-    co_return keywords;
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    co_return with_label_keywords(std::move(keywords), *labels, [&](const LabelFolder& label) {
+        return std::ranges::any_of(collections,
+                                   [&](const model::Collection& c) { return c.key == label.key; });
+    });
 }
 
 EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
