@@ -216,7 +216,8 @@ class SourceMoves {
             // No change: only a stop there.
             if (!move["change"].is_null())
                 change(move["change"]);
-            std::ofstream(made) << "1";
+            // Whether an import was answered before the change, for the parent's checks.
+            std::ofstream(made) << (fs::exists(dir_ / "import") ? "after import" : "before import");
         }
     }
     // The child's write answered, `write` as the engine names it.
@@ -674,7 +675,9 @@ class MigrationCrashTest : public ::testing::Test {
                     const bool back = fs::exists(dir_ / "moved-1");
                     moved_runs_ += there ? 1 : 0;
                     moved_back_runs_ += back ? 1 : 0;
-                    if (there) {
+                    const bool after_copy = there && std::ifstream(dir_ / "moved-0").get() == 'a';
+                    moved_before_copy_runs_ += there && !after_copy ? 1 : 0;
+                    if (after_copy) {
                         EXPECT_TRUE(fs::exists(dir_ / "membership"))
                             << "the message moved after its copy, which no write refiled";
                     }
@@ -723,9 +726,11 @@ class MigrationCrashTest : public ::testing::Test {
     // The messages' end when the source did not move them: the run was never stopped.
     // With the moves made, `messages` of kill_everywhere; with both, this again.
     const std::vector<Message>* unmoved_ = nullptr;
-    // Kill points after which the source moved the message, and moved it back.
+    // Kill points after which the source moved the message, and moved it back; those where it
+    // moved before an import was answered.
     int moved_runs_ = 0;
     int moved_back_runs_ = 0;
+    int moved_before_copy_runs_ = 0;
     // Where a scenario names them: the messages' end after n of its moves were made, by n (the
     // formula above otherwise); and for each kill point, how many were made.
     std::vector<const std::vector<Message>*> ends_;
@@ -772,12 +777,13 @@ TEST_P(MigrationCrashScenario, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
 }
 
 // A message copied from Inbox (the run's first import) that the source moves to Work while the
-// run is stopped, at every stop after its copy: the resumed run's rounds see it arrive in Work
-// under its id and its copy is refiled there, with Work's keyword. The refile is journaled
-// before it is sent: the resumed run stops again right after the refile's answer (the child
-// runs it in a child of its own that dies there), the source moves the message back to Inbox
-// meanwhile, and the run resumed once more files the copy back. Killed before the copy is
-// answered, the source keeps it in Inbox. The destination stores every repeated import, so a
+// run is stopped, at its first stop once the run made its folders: read and staged, its import in
+// flight, or copied. The resumed run imports it into Work, or its rounds see it arrive in Work
+// under its id and its copy is refiled there; either way with Work's keyword. The refile is
+// journaled before it is sent: the resumed run stops again right after the refile's answer (the
+// child runs it in a child of its own that dies there), the source moves the message back to
+// Inbox meanwhile, and the run resumed once more files the copy back. Killed before its folders
+// are made, the source keeps it in Inbox. The destination stores every repeated import, so a
 // second copy shows, and so does a copy left in no folder.
 TEST_F(MigrationCrashTest, CopyOfAMessageMovedDuringStopsFollowsItOnce) {
     destination_ = Destination::NoDedupe;
@@ -800,11 +806,12 @@ TEST_F(MigrationCrashTest, CopyOfAMessageMovedDuringStopsFollowsItOnce) {
                              {"remove", Json::array({remove})}}});
     };
     setup_.moves =
-        Json::array({{{"after", "import"}, {"change", relabel("Label_1", "INBOX")}},
+        Json::array({{{"after", "create folder"}, {"change", relabel("Label_1", "INBOX")}},
                      {{"after", "membership"}, {"change", relabel("INBOX", "Label_1")}}});
     kill_everywhere("Gmail message moved during stops", at_end);
     EXPECT_GT(moved_runs_, 0) << "no stop came after the copy of the message moved";
     EXPECT_GT(moved_back_runs_, 0) << "no stop came after the refile was sent";
+    EXPECT_GT(moved_before_copy_runs_, 0) << "no stop came before the message's copy";
 }
 
 // The same on IMAP, where a move gives the message a new UID: a message copied from INBOX that

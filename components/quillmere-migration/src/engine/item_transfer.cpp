@@ -14,6 +14,7 @@
 #include "engine/placement.hpp"
 #include "engine/read_ahead.hpp"
 #include "engine/read_back.hpp"
+#include "engine/refile.hpp"
 #include "engine/unchanged.hpp"
 #include "quillmere/contracts/json/enumeration.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
@@ -679,6 +680,15 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(std::move(followed.error()));
     }
 
+    // An import carries the keywords of the labels the message is in now, not those of its
+    // reading.
+    if (item.kind == DataKind::Mail && item.meta && !item.target) {
+        auto keywords =
+            co_await member_keywords(context, run_id, std::move(item.meta->keywords), collections);
+        if (!keywords)
+            co_return std::unexpected(std::move(keywords.error()));
+        item.meta->keywords = std::move(*keywords);
+    }
     if (!left_out->empty() && item.meta) {
         const auto caps = co_await context.destination->capabilities();
         keep_as_keywords(*item.meta, *left_out, caps.keyword_limit);
@@ -911,7 +921,16 @@ EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& c
         if (read)
             step.copy = std::move(*read);
     }
-    co_return step.copy && !same_metadata(*item_.meta, step.copy->message);
+    if (!step.copy)
+        co_return false;
+    // The keywords of the run's labels as an import into the folders the copy is in gave them.
+    auto sent = *item_.meta;
+    auto keywords =
+        co_await keywords_in_folders(context, run_id, std::move(sent.keywords), step.copy->folders);
+    if (!keywords)
+        co_return std::unexpected(std::move(keywords.error()));
+    sent.keywords = std::move(*keywords);
+    co_return !same_metadata(sent, step.copy->message);
 }
 
 // ---- verify ----

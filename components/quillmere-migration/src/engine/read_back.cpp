@@ -294,9 +294,16 @@ EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id
         co_return refuse("Missing message metadata");
     constexpr std::string_view kMetaDiffers =
         "Destination message metadata differs from the source; original retained";
+    // The keywords of the run's labels are those of the folders the copy is in now, as its
+    // import and the refiles give them, not those of the message's reading.
+    model::MessageMeta wanted = *item.meta;
+    auto keywords =
+        co_await keywords_in_folders(context, run_id, std::move(wanted.keywords), copy->folders);
+    if (!keywords)
+        co_return std::unexpected(std::move(keywords.error()));
+    wanted.keywords = std::move(*keywords);
     // A message that tells no arrival time was dated by its reading: a copy the destination
     // held before keeps the time an earlier reading gave it.
-    model::MessageMeta wanted = *item.meta;
     if (item.present && !item.arrival_known)
         wanted.received_at = copy->message.received_at;
     if (!same_metadata(wanted, copy->message)) {

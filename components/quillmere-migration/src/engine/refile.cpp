@@ -11,6 +11,7 @@
 #include "quillmere/contracts/model/account_kind.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/migration/engine/folder_mapping.hpp"
 #include "quillmere/migration/engine/keyword_mapping.hpp"
 
@@ -19,38 +20,86 @@ namespace quillmere::migration::engine {
 namespace {
 
 // A Gmail message carries each user label it has as a keyword (the reader keeps those of the
-// "Label_" ids), so a copy that enters or leaves the folder of such a label takes or drops its
-// keyword with it: the keywords of the run's folders mapped to `changes`' destination folders.
-EngineTask<contracts::provider::KeywordChanges> label_keywords(
-    const EngineContext& context, const std::string& run_id,
-    const contracts::provider::FolderChanges& changes) {
-    using Out = contracts::provider::KeywordChanges;
-    Out out;
+// "Label_" ids), so a copy filed in the folder of such a label carries its keyword, and one that
+// leaves it drops it: the keyword of each of the run's label folders, by its destination folder.
+// None from another source.
+struct LabelFolder {
+    std::string key;  // the run's collection
+    model::RemoteRef target;
+    std::string keyword;
+};
+
+EngineTask<std::vector<LabelFolder>> label_folders(const EngineContext& context,
+                                                   const std::string& run_id) {
+    std::vector<LabelFolder> out;
     if (context.source->kind() != contracts::model::AccountKind::Gmail)
         co_return out;
     // The folder being listed follows copies into it too.
     auto mapped = co_await mapped_mail_collections(context, run_id);
     if (!mapped)
         co_return std::unexpected(std::move(mapped.error()));
-    const auto keywords_of = [&](const std::vector<model::RemoteRef>& folders) {
-        std::vector<std::string> found;
-        for (const auto& collection : *mapped) {
-            const bool label = collection.remote.remote_id.starts_with("Label_");
-            if (!label || std::ranges::none_of(folders, [&](const model::RemoteRef& folder) {
-                    return contracts::identity::same_object(folder, *collection.target);
-                }))
-                continue;
-            auto keyword = destination_keyword(collection.name);
-            if (keyword && std::ranges::find(found, *keyword) == found.end())
-                found.push_back(std::move(*keyword));
-        }
-        return found;
-    };
-    out.add = keywords_of(changes.enter);
-    out.remove = keywords_of(changes.leave);
-    std::erase_if(out.remove, [&](const std::string& k) {
-        return std::ranges::find(out.add, k) != out.add.end();
+    for (const auto& collection : *mapped) {
+        if (!collection.remote.remote_id.starts_with("Label_"))
+            continue;
+        if (auto keyword = destination_keyword(collection.name))
+            out.push_back({collection.key, *collection.target, std::move(*keyword)});
+    }
+    co_return out;
+}
+
+// Keywords are compared as the destination holds them, without regard to letter case.
+bool among_keywords(const std::vector<std::string>& keywords, const std::string& keyword) {
+    return std::ranges::any_of(keywords, [&](const std::string& k) {
+        return contracts::support::ascii_iequals(k, keyword);
     });
+}
+
+// The keywords of the label folders among `folders`, each once.
+std::vector<std::string> keywords_of(const std::vector<LabelFolder>& labels,
+                                     const std::vector<model::RemoteRef>& folders) {
+    std::vector<std::string> found;
+    for (const auto& label : labels) {
+        const bool in = std::ranges::any_of(folders, [&](const model::RemoteRef& folder) {
+            return contracts::identity::same_object(folder, label.target);
+        });
+        if (in && !among_keywords(found, label.keyword))
+            found.push_back(label.keyword);
+    }
+    return found;
+}
+
+// `keywords` with the keyword of each label `in` holds, and without that of each other one.
+template <typename In>
+std::vector<std::string> with_label_keywords(std::vector<std::string> keywords,
+                                             const std::vector<LabelFolder>& labels, In in) {
+    std::vector<std::string> held;
+    for (const auto& label : labels)
+        if (in(label) && !among_keywords(held, label.keyword))
+            held.push_back(label.keyword);
+    std::erase_if(keywords, [&](const std::string& k) {
+        return !among_keywords(held, k) &&
+               std::ranges::any_of(labels, [&](const LabelFolder& label) {
+                   return contracts::support::ascii_iequals(label.keyword, k);
+               });
+    });
+    for (const auto& keyword : held)
+        if (!among_keywords(keywords, keyword))
+            keywords.push_back(keyword);
+    return keywords;
+}
+
+// What `changes` does to the keywords of a copy: the label folders it enters give theirs, those
+// it leaves take theirs away.
+EngineTask<contracts::provider::KeywordChanges> label_keywords(
+    const EngineContext& context, const std::string& run_id,
+    const contracts::provider::FolderChanges& changes) {
+    contracts::provider::KeywordChanges out;
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    out.add = keywords_of(*labels, changes.enter);
+    out.remove = keywords_of(*labels, changes.leave);
+    std::erase_if(out.remove, [&](const std::string& k) { return among_keywords(out.add, k); });
     co_return out;
 }
 
@@ -117,6 +166,36 @@ std::string deleted_copy_note(const std::string& name) {
 }
 
 }  // namespace
+
+EngineTask<std::vector<std::string>> keywords_in_folders(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::RemoteRef>& folders) {
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    co_return with_label_keywords(std::move(keywords), *labels, [&](const LabelFolder& label) {
+        return std::ranges::any_of(folders, [&](const model::RemoteRef& folder) {
+            return contracts::identity::same_object(folder, label.target);
+        });
+    });
+}
+
+EngineTask<std::vector<std::string>> member_keywords(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::Collection>& collections) {
+    // Gmail lists a message of its Trash or Spam there alone, with the labels it keeps.
+    if (std::ranges::any_of(collections, [](const model::Collection& c) {
+            return c.remote.remote_id == "TRASH" || c.remote.remote_id == "SPAM";
+        }))
+        co_return keywords;
+    auto labels = co_await label_folders(context, run_id);
+    if (!labels)
+        co_return std::unexpected(std::move(labels.error()));
+    co_return with_label_keywords(std::move(keywords), *labels, [&](const LabelFolder& label) {
+        return std::ranges::any_of(collections,
+                                   [&](const model::Collection& c) { return c.key == label.key; });
+    });
+}
 
 EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& run_id,
                                const std::string& item_key, const model::RemoteRef& copy,

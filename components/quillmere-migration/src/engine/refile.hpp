@@ -22,6 +22,20 @@ EngineTask<bool> left_in_trash(const EngineContext& context, const std::string& 
                                const std::string& item_key, const model::RemoteRef& copy,
                                const std::vector<model::RemoteRef>& folders);
 
+// The keywords a message of the run takes from its labels, as refile_copy gives them to a copy
+// that enters and leaves their folders. From a Gmail source: `keywords` as read, with the keyword
+// of each of the run's labels it is in and without that of each other one of the run; the
+// keywords of labels outside the run stay. From any other source, `keywords`.
+// By the item's memberships (`collections`), for its import; one in Trash or Spam keeps them as
+// read:
+EngineTask<std::vector<std::string>> member_keywords(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::Collection>& collections);
+// By the destination folders a copy is in (`folders`), for what the copy must hold:
+EngineTask<std::vector<std::string>> keywords_in_folders(
+    const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
+    const std::vector<model::RemoteRef>& folders);
+
 // Takes `copy` (the receipt of the run's item `item_key`) out of `changes.leave` and into
 // `changes.enter` at the destination, keeping each folder to leave that another message of the
 // run with the same receipt is filed in. From a Gmail source the copy takes the keyword of each

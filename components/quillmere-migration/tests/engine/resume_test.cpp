@@ -383,6 +383,95 @@ INSTANTIATE_TEST_SUITE_P(
         MovedWhileStopped{"ThreeThereAndBack", "three", "inbox", true, true, kWhereListed}),
     moved_while_stopped_name);
 
+// From Gmail a label is a folder and a keyword at once ("Label_7" is the folder "Tricky" and the
+// keyword "Tricky" on each message it labels). A message relabelled while the run is stopped,
+// after any of its writes, lands once where the source holds it then, with the keyword of each
+// label of the run it has there and none of those it left, whether its bytes were read and
+// staged before the stop, its import was in doubt, or its copy made. The keyword of a label
+// outside the run stays as read.
+TEST_F(ResumeTest, GmailMessageRelabelledWhileStoppedLandsWithItsLabelsKeywords) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        std::vector<std::string> held;  // sorted
+    };
+    const std::vector<Case> cases = {
+        {"Inbox to a label", "inbox", "Label_7", {"#Elsewhere", "#Tricky", "Tricky"}},
+        {"a label to Inbox", "Label_7", "inbox", {"#Elsewhere", "Inbox"}},
+        {"a label to another", "Label_7", "Label_0", {"#Busy", "#Elsewhere", "Busy"}},
+    };
+    const auto labels_of = [](const std::string& folder) {
+        std::vector<std::string> keywords{"Elsewhere"};
+        if (folder == "Label_7")
+            keywords.push_back("Tricky");
+        if (folder == "Label_0")
+            keywords.push_back("Busy");
+        return keywords;
+    };
+    const auto gmail_run = [&](const Case& c) {
+        reset();
+        source = std::make_shared<FakeAccount>(local_id(1), contracts::model::AccountKind::Gmail);
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        source->add_folder("Label_7", "Tricky");
+        source->add_folder("Label_0", "Busy");
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        destination->set_recognises_copies(false);
+        contracts::model::MessageMeta meta;
+        meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        meta.flags.seen = true;
+        meta.keywords = labels_of(c.from);
+        const auto id = source->add_message({c.from}, message_text("one"), meta);
+        const auto run =
+            create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                         collection(model::DataKind::Mail, "Label_7", "Tricky", std::nullopt),
+                         collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt)}));
+        return std::pair(id, run);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reference = gmail_run(c).second;
+        crash_at(std::nullopt);
+        ASSERT_EQ(run_to_rest(reference), "completed");
+        const auto writes = crash_->events();
+
+        // How the stops left the message: staged and not sent, its import in doubt, or copied.
+        std::size_t unsent = 0;
+        std::size_t in_doubt = 0;
+        std::size_t copied = 0;
+        for (std::uint64_t n = 0; n < writes; ++n) {
+            SCOPED_TRACE("stopped after write " + std::to_string(n));
+            const auto [id, run] = gmail_run(c);
+            crash_at(n);
+            EXPECT_FALSE(run_engine(run).has_value());
+            if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+                continue;
+            unsent += number(
+                          "SELECT count(*) FROM items i JOIN staged s ON s.run=i.run AND "
+                          "s.item=i.key WHERE i.in_flight=0 AND i.target IS NULL") > 0
+                          ? 1
+                          : 0;
+            in_doubt += imports_in_doubt("one@example.test") > 0 ? 1 : 0;
+            copied += number("SELECT count(*) FROM items WHERE target IS NOT NULL") > 0 ? 1 : 0;
+            source->refile_message(id, {c.to});
+            source->set_message_keywords(id, labels_of(c.to));
+
+            revive();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            expect_every_item_verified(run);
+            auto held = placement_of("one");
+            std::ranges::sort(held);
+            EXPECT_EQ(held, c.held);
+            if (HasFailure())
+                break;  // one stop point's trace is enough
+        }
+        EXPECT_GT(unsent, 0u);
+        EXPECT_GT(in_doubt, 0u);
+        EXPECT_GT(copied, 0u);
+    }
+}
+
 // Counts writes as CrashPoint does, without stopping, and keeps the number of each write at the
 // destination that moved a copy between folders (seen at the next journal write, as the
 // destination answers the count only outside its own writes).
