@@ -47,6 +47,11 @@ EngineTask<std::vector<LabelFolder>> label_folders(const EngineContext& context,
     co_return out;
 }
 
+// Gmail lists a message of its Trash or Spam there alone, with the labels it keeps.
+bool keeps_labels(const model::Collection& collection) {
+    return collection.remote.remote_id == "TRASH" || collection.remote.remote_id == "SPAM";
+}
+
 // Keywords are compared as the destination holds them, without regard to letter case.
 bool among_keywords(const std::vector<std::string>& keywords, const std::string& keyword) {
     return std::ranges::any_of(keywords, [&](const std::string& k) {
@@ -100,6 +105,20 @@ EngineTask<contracts::provider::KeywordChanges> label_keywords(
     out.add = keywords_of(*labels, changes.enter);
     out.remove = keywords_of(*labels, changes.leave);
     std::erase_if(out.remove, [&](const std::string& k) { return among_keywords(out.add, k); });
+    if (out.remove.empty())
+        co_return out;
+    // Into the Trash or Spam the message keeps its labels, as an import there does.
+    auto mapped = co_await mapped_mail_collections(context, run_id);
+    if (!mapped)
+        co_return std::unexpected(std::move(mapped.error()));
+    const bool keeping = std::ranges::any_of(*mapped, [&](const model::Collection& c) {
+        return keeps_labels(c) && c.target &&
+               std::ranges::any_of(changes.enter, [&](const model::RemoteRef& folder) {
+                   return contracts::identity::same_object(folder, *c.target);
+               });
+    });
+    if (keeping)
+        out.remove.clear();
     co_return out;
 }
 
@@ -183,10 +202,7 @@ EngineTask<std::vector<std::string>> keywords_in_folders(
 EngineTask<std::vector<std::string>> member_keywords(
     const EngineContext& context, const std::string& run_id, std::vector<std::string> keywords,
     const std::vector<model::Collection>& collections) {
-    // Gmail lists a message of its Trash or Spam there alone, with the labels it keeps.
-    if (std::ranges::any_of(collections, [](const model::Collection& c) {
-            return c.remote.remote_id == "TRASH" || c.remote.remote_id == "SPAM";
-        }))
+    if (std::ranges::any_of(collections, keeps_labels))
         co_return keywords;
     auto labels = co_await label_folders(context, run_id);
     if (!labels)

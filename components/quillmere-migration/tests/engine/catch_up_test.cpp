@@ -803,6 +803,8 @@ TEST_F(CatchUpTest, CopyRelabelledAtGmailTakesTheKeywordsOfItsLabels) {
     const std::vector<Case> cases = {
         {"Inbox to a label", "inbox", "Label_7", {"Tricky", "#Tricky"}},
         {"a label to Inbox", "Label_7", "inbox", {"Inbox"}},
+        // Listed there alone, it keeps its labels.
+        {"a label to the Trash", "Label_7", "TRASH", {"Trash", "#Tricky"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -811,9 +813,10 @@ TEST_F(CatchUpTest, CopyRelabelledAtGmailTakesTheKeywordsOfItsLabels) {
         source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
         source->add_folder("Label_7", "Tricky");
         source->add_folder("Label_0", "Busy");
+        source->add_folder("TRASH", "Trash", std::nullopt, contracts::model::FolderRole::Trash);
         const auto labels_of = [](const std::string& folder) {
-            return folder == "Label_7" ? std::vector<std::string>{"Tricky"}
-                                       : std::vector<std::string>{};
+            return folder == "Label_7" || folder == "TRASH" ? std::vector<std::string>{"Tricky"}
+                                                            : std::vector<std::string>{};
         };
         contracts::model::MessageMeta meta;
         meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
@@ -846,7 +849,8 @@ TEST_F(CatchUpTest, CopyRelabelledAtGmailTakesTheKeywordsOfItsLabels) {
         auto run =
             create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
                          collection(model::DataKind::Mail, "Label_7", "Tricky", std::nullopt),
-                         collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt)}));
+                         collection(model::DataKind::Mail, "Label_0", "Busy", std::nullopt),
+                         collection(model::DataKind::Mail, "TRASH", "Trash", std::nullopt)}));
         EXPECT_EQ(run_to_rest(run), "completed");
         EXPECT_TRUE(*changed);
         expect_every_item_verified(run);
