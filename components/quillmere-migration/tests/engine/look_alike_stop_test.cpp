@@ -25,17 +25,6 @@ std::string look_alike_of_one() {
 
 class LookAlikeStopTest : public RunFixture {
   protected:
-    void crash_at(std::optional<std::uint64_t> after) {
-        crash_ = CrashPoint::install(journal(), after);
-        source->set_crash_point(crash_);
-        destination->set_crash_point(crash_);
-    }
-    void revive() {
-        journal::set_probe(journal(), nullptr);
-        source->set_crash_point(nullptr);
-        destination->set_crash_point(nullptr);
-        reopen();
-    }
     // The message with these bytes at the source.
     std::optional<quillmere::testing::StoredMessage> held(const std::string& raw) const {
         for (auto& message : source->messages())
@@ -66,8 +55,6 @@ class LookAlikeStopTest : public RunFixture {
         std::ranges::sort(lines);
         return lines;
     }
-
-    std::shared_ptr<CrashPoint> crash_;
 };
 
 // The run stops after any of its writes and the source changes meanwhile; resumed, the run

@@ -51,18 +51,6 @@ class ResumeTest : public RunFixture {
         });
     }
 
-    void crash_at(std::optional<std::uint64_t> after) {
-        crash_ = CrashPoint::install(journal(), after);
-        source->set_crash_point(crash_);
-        destination->set_crash_point(crash_);
-    }
-    void revive() {
-        journal::set_probe(journal(), nullptr);
-        source->set_crash_point(nullptr);
-        destination->set_crash_point(nullptr);
-        reopen();
-    }
-
     // Runs the engine until the run rests, retrying its failed items once; answers the first
     // failure's text.
     std::optional<std::string> drive(const std::string& run) {
@@ -147,8 +135,6 @@ class ResumeTest : public RunFixture {
         sqlite3_close(db);
         return n;
     }
-
-    std::shared_ptr<CrashPoint> crash_;
 };
 
 TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) {

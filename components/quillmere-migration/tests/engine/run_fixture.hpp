@@ -11,6 +11,7 @@
 
 #include "engine_step_fixture.hpp"
 #include "quillmere/migration/engine/run.hpp"
+#include "quillmere/migration/testing/crash_point.hpp"
 
 namespace quillmere::migration::testing {
 
@@ -56,6 +57,21 @@ class RunFixture : public EngineStepTest {
         open();
         clock = std::make_shared<ManualClock>(kNow);
         arrange();
+    }
+
+    // The run stops as if killed after `after` journal or account writes (none: it only counts
+    // them, in crash_).
+    void crash_at(std::optional<std::uint64_t> after) {
+        crash_ = CrashPoint::install(journal(), after);
+        source->set_crash_point(crash_);
+        destination->set_crash_point(crash_);
+    }
+    // A new process after the stop: the journal opened again, the accounts as the stop left them.
+    void revive() {
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
     }
 
     // Fills fresh fakes with the accounts described at the top.
@@ -213,6 +229,8 @@ class RunFixture : public EngineStepTest {
         }
         return state_of(run);
     }
+
+    std::shared_ptr<CrashPoint> crash_;
 };
 
 }  // namespace quillmere::migration::testing
