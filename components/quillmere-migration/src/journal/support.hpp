@@ -139,7 +139,7 @@ inline constexpr std::string_view item_sql{kItemSqlStorage<S>.data(),
                                            kItemSqlStorage<S>.size() - 1};
 
 // When a row `e` and a later row `l` are the same message, the rule both pairings select from,
-// and the pending hand-out waits by (kNoneInDoubtBefore).
+// and the pending hand-out waits by (none_in_doubt_before in items.cpp).
 // Rows are inserted in listing order: a later row of the same message is the place a move gave
 // it after the earlier listing. The same listed identity (Message-ID, arrival, size), then
 // either `l` stands for no row yet, no folder listed both (one listing of a folder names a
